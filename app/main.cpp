@@ -1,0 +1,76 @@
+// The entry point: start-up, capture set-up, and the hand-over to the
+// streaming loop, which never returns while capture runs.
+#include "app/console_lines.h"
+#include "app/exit_status.h"
+#include "app/streaming_loop.h"
+#include "capture/audio_capture.h"
+#include "net/wide_text.h"
+#include "platform/win32.h"
+
+namespace {
+
+constexpr int32_t kDefaultPort = 8265;
+constexpr int32_t kPeriodMs = 20;
+constexpr uint32_t kRingBytes = 705600;  // two seconds of 44,100 frames a second
+
+bool IsValidCommandLine(int argc, wchar_t* argv[]) {
+  if (argc != 2 && argc != 3) return false;
+  return argc == 2 || _wtoi(argv[2]) != 0;
+}
+
+// Sets capture up, starts it and streams. Returns only on a failure, after
+// reporting it; the capture record is torn down as it ends here, while the
+// thread is still in the COM apartment.
+int CaptureAndStream(const wchar_t* host, int32_t port) {
+  AudioCapture capture;
+  capture.periodMs = kPeriodMs;
+  capture.ringBytes = kRingBytes;
+
+  HRESULT result = capture.Initialize();
+  if (FAILED(result)) {
+    ConsoleLines::InitializeFailed(result);
+    return kCaptureFailedExitStatus;
+  }
+
+  capture.captureThread =
+      CreateThread(nullptr, 0, AudioCapture::ThreadProc, &capture, 0, nullptr);
+  if (capture.captureThread == nullptr) {
+    ConsoleLines::InitializeFailed(HRESULT_FROM_WIN32(GetLastError()));
+    return kCaptureFailedExitStatus;
+  }
+
+  result = capture.audioClient->Start();
+  if (FAILED(result)) {
+    ConsoleLines::StartFailed(result);
+    return kCaptureFailedExitStatus;
+  }
+
+  return RunStreamingLoop(host, port, capture);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t* argv[]) {
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  DWORD taskIndex = 0;
+  HANDLE registration = AvSetMmThreadCharacteristicsW(L"Audio", &taskIndex);
+
+  if (!IsValidCommandLine(argc, argv)) {
+    ConsoleLines::Usage();
+    return kUsageExitStatus;
+  }
+
+  const int32_t port = argc == 3 ? _wtoi(argv[2]) : kDefaultPort;
+  wchar_t* host = CopyWideText(argv[1]);
+  int status = kCaptureFailedExitStatus;
+  if (host == nullptr) {
+    ConsoleLines::HostCopyFailed(E_OUTOFMEMORY);
+  } else {
+    status = CaptureAndStream(host, port);
+  }
+
+  CoUninitialize();
+  AvRevertMmThreadCharacteristics(registration);
+  FreeWideText(host);
+  return status;
+}

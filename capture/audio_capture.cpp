@@ -1,0 +1,92 @@
+// Set-up and tear-down of the capture record.
+#include "capture/audio_capture.h"
+
+#include <new>
+
+#include "app/console_lines.h"
+
+namespace {
+
+constexpr WORD kAcceptedBitsPerSample = 32;
+constexpr WORD kAcceptedChannels = 2;
+constexpr DWORD kAcceptedSamplesPerSec = 44100;
+constexpr REFERENCE_TIME kHundredNsPerMs = 10000;
+
+// The default playback device of the console role. The enumerator is
+// released as soon as it has answered.
+HRESULT OpenDefaultPlaybackDevice(OwningRef<IMMDevice>& device) {
+  OwningRef<IMMDeviceEnumerator> enumerator;
+  HRESULT result = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_INPROC_SERVER,
+                                    IID_IMMDeviceEnumerator, enumerator.Out());
+  if (FAILED(result)) return result;
+  return enumerator->GetDefaultAudioEndpoint(eRender, eConsole, device.OutTyped());
+}
+
+// The tag and sub-format are not looked at: any 32-bit stereo mix at
+// 44,100 Hz goes out as it is.
+bool IsAcceptedMixFormat(const WAVEFORMATEX& format) {
+  return format.wBitsPerSample == kAcceptedBitsPerSample &&
+         format.nChannels == kAcceptedChannels &&
+         format.nSamplesPerSec == kAcceptedSamplesPerSec;
+}
+
+}  // namespace
+
+HRESULT AudioCapture::Initialize() {
+  OwningRef<IMMDevice> device;
+  HRESULT result = OpenDefaultPlaybackDevice(device);
+  if (FAILED(result)) return result;
+
+  result = device->Activate(IID_IAudioClient, CLSCTX_INPROC_SERVER, nullptr, audioClient.Out());
+  if (FAILED(result)) return result;
+
+  result = audioClient->GetMixFormat(&mixFormat);
+  if (FAILED(result)) return result;
+  if (!IsAcceptedMixFormat(*mixFormat)) {
+    ConsoleLines::UnsupportedFormat(mixFormat->wBitsPerSample, mixFormat->nChannels,
+                                    static_cast<int>(mixFormat->nSamplesPerSec));
+    return E_FAIL;
+  }
+
+  result = audioClient->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK,
+                                   periodMs * kHundredNsPerMs, 0, mixFormat, nullptr);
+  if (FAILED(result)) return result;
+
+  result = audioClient->GetService(IID_IAudioCaptureClient, captureClient.Out());
+  if (FAILED(result)) return result;
+
+  ring = new (std::nothrow) BYTE[ringBytes];
+  if (ring == nullptr) return E_OUTOFMEMORY;
+
+  dataReady = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (dataReady == nullptr) return HRESULT_FROM_WIN32(GetLastError());
+
+  return result;
+}
+
+AudioCapture::~AudioCapture() {
+  if (audioClient) audioClient->Stop();
+
+  // Whatever Stop said, the capture thread must be gone before the ring, the
+  // event and the capture client it uses are.
+  stopRequested.store(true);
+  if (captureThread != nullptr) {
+    WaitForSingleObject(captureThread, INFINITE);
+    CloseHandle(captureThread);
+    captureThread = nullptr;
+  }
+
+  if (mixFormat != nullptr) {
+    CoTaskMemFree(mixFormat);
+    mixFormat = nullptr;
+  }
+  if (ring != nullptr) {
+    delete[] ring;
+    ring = nullptr;
+  }
+  if (dataReady != nullptr) {
+    CloseHandle(dataReady);
+    dataReady = nullptr;
+  }
+  // captureClient, then audioClient, are released as the members end.
+}

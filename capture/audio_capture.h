@@ -1,0 +1,52 @@
+// The capture record shared by the main thread and the capture thread: the
+// settings, the ring buffer with its write position and wake-up event, the
+// loopback stream's clients and the capture thread's handle.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "capture/owning_ref.h"
+#include "platform/win32.h"
+
+struct ServerConnection;
+
+// One frame: two 32-bit samples, left then right.
+constexpr uint32_t kFrameBytes = 8;
+
+struct AudioCapture {
+  int32_t periodMs = 0;
+  uint32_t ringBytes = 0;
+  BYTE* ring = nullptr;
+  std::atomic<uint32_t> writePos{0};
+  HANDLE dataReady = nullptr;
+  OwningRef<IAudioClient> audioClient;
+  OwningRef<IAudioCaptureClient> captureClient;
+  WAVEFORMATEX* mixFormat = nullptr;
+  HANDLE captureThread = nullptr;
+  std::atomic<bool> stopRequested{false};
+
+  // Every byte the capture thread has written since set-up, stored after
+  // writePos: lets the reader tell how many laps of the ring it is behind.
+  std::atomic<uint64_t> bytesWritten{0};
+  // Set by the capture thread as it ends, after storing its result.
+  std::atomic<HRESULT> captureResult{S_OK};
+  std::atomic<bool> captureEnded{false};
+
+  AudioCapture() = default;
+  AudioCapture(const AudioCapture&) = delete;
+  AudioCapture& operator=(const AudioCapture&) = delete;
+  ~AudioCapture();
+
+  HRESULT Initialize();
+
+  static DWORD WINAPI ThreadProc(LPVOID parameter);
+  HRESULT CaptureLoop();
+
+  // Sends the ring's new bytes on the connection until a send fails or the
+  // capture thread has ended and everything it wrote is sent.
+  HRESULT StreamTo(const ServerConnection& connection);
+
+ private:
+  void WritePacket(const BYTE* source, UINT32 frames, bool silent);
+};

@@ -1,0 +1,71 @@
+// The connection to the server: a dual-stack stream socket connected by name,
+// so that an IPv4 address, an IPv6 address and a host name take one path.
+#include "net/server_connection.h"
+
+#include "net/wide_text.h"
+
+namespace {
+
+constexpr WORD kWinsockVersion = 0x0202;
+constexpr DWORD kAddressBufferBytes = 128;
+
+struct AddressBuffer {
+  DWORD length = kAddressBufferBytes;
+  BYTE bytes[kAddressBufferBytes] = {};
+
+  LPSOCKADDR Address() { return reinterpret_cast<LPSOCKADDR>(bytes); }
+};
+
+// The port as signed decimal text; a text of kPortTextChars characters or
+// more keeps its first kPortTextChars - 1, whatever the C runtime's own
+// truncation rules are.
+void FormatPortText(int32_t port, wchar_t (&text)[kPortTextChars]) {
+  wchar_t full[16];
+  swprintf(full, sizeof full / sizeof full[0], L"%d", static_cast<int>(port));
+  wcsncpy(text, full, kPortTextChars - 1);
+  text[kPortTextChars - 1] = L'\0';
+}
+
+}  // namespace
+
+bool ServerConnection::winsockStarted = false;
+
+ServerConnection::ServerConnection(const wchar_t* hostText, int32_t portNumber)
+    : host(CopyWideText(hostText)), port(portNumber) {}
+
+ServerConnection::~ServerConnection() {
+  if (socket != INVALID_SOCKET) {
+    closesocket(socket);
+    socket = INVALID_SOCKET;
+  }
+  FreeWideText(host);
+}
+
+HRESULT ServerConnection::Connect() {
+  const int dualStack = 0;
+  AddressBuffer local;
+  AddressBuffer remote;
+
+  if (!winsockStarted) {
+    WSADATA data;
+    if (WSAStartup(kWinsockVersion, &data) != 0) return E_FAIL;
+    winsockStarted = true;
+  }
+
+  socket = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (socket == INVALID_SOCKET) return E_FAIL;
+
+  bool connected = false;
+  if (setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&dualStack),
+                 sizeof dualStack) != SOCKET_ERROR) {
+    wchar_t portText[kPortTextChars];
+    FormatPortText(port, portText);
+    connected = WSAConnectByNameW(socket, host, portText, &local.length, local.Address(),
+                                  &remote.length, remote.Address(), nullptr, nullptr) != FALSE;
+  }
+  if (connected) return S_OK;
+
+  closesocket(socket);
+  socket = INVALID_SOCKET;
+  return E_FAIL;
+}

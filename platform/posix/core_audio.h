@@ -1,0 +1,94 @@
+// Core Audio: wave formats, the device enumerator, the device, the audio
+// client and the capture client, with their flags and result codes.
+#pragma once
+
+#include "com.h"
+
+constexpr WORD WAVE_FORMAT_PCM = 0x0001;
+constexpr WORD WAVE_FORMAT_IEEE_FLOAT = 0x0003;
+constexpr WORD WAVE_FORMAT_EXTENSIBLE = 0xFFFE;
+
+#pragma pack(push, 1)
+struct WAVEFORMATEX {
+  WORD wFormatTag;
+  WORD nChannels;
+  DWORD nSamplesPerSec;
+  DWORD nAvgBytesPerSec;
+  WORD nBlockAlign;
+  WORD wBitsPerSample;
+  WORD cbSize;
+};
+
+struct WAVEFORMATEXTENSIBLE {
+  WAVEFORMATEX Format;
+  union {
+    WORD wValidBitsPerSample;
+    WORD wSamplesPerBlock;
+    WORD wReserved;
+  } Samples;
+  DWORD dwChannelMask;
+  GUID SubFormat;
+};
+#pragma pack(pop)
+
+extern const GUID KSDATAFORMAT_SUBTYPE_PCM;
+extern const GUID KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+
+enum EDataFlow { eRender = 0, eCapture = 1, eAll = 2 };
+enum ERole { eConsole = 0, eMultimedia = 1, eCommunications = 2 };
+
+enum AUDCLNT_SHAREMODE { AUDCLNT_SHAREMODE_SHARED = 0, AUDCLNT_SHAREMODE_EXCLUSIVE = 1 };
+
+constexpr DWORD AUDCLNT_STREAMFLAGS_LOOPBACK = 0x00020000;
+
+enum _AUDCLNT_BUFFERFLAGS {
+  AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY = 0x1,
+  AUDCLNT_BUFFERFLAGS_SILENT = 0x2,
+  AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR = 0x4,
+};
+
+constexpr HRESULT AUDCLNT_S_BUFFER_EMPTY = 0x08890001;
+constexpr HRESULT AUDCLNT_E_NOT_INITIALIZED = static_cast<HRESULT>(0x88890001u);
+constexpr HRESULT AUDCLNT_E_ALREADY_INITIALIZED = static_cast<HRESULT>(0x88890002u);
+constexpr HRESULT AUDCLNT_E_WRONG_ENDPOINT_TYPE = static_cast<HRESULT>(0x88890003u);
+constexpr HRESULT AUDCLNT_E_DEVICE_INVALIDATED = static_cast<HRESULT>(0x88890004u);
+constexpr HRESULT AUDCLNT_E_NOT_STOPPED = static_cast<HRESULT>(0x88890005u);
+constexpr HRESULT AUDCLNT_E_OUT_OF_ORDER = static_cast<HRESULT>(0x88890007u);
+constexpr HRESULT AUDCLNT_E_UNSUPPORTED_FORMAT = static_cast<HRESULT>(0x88890008u);
+constexpr HRESULT AUDCLNT_E_INVALID_SIZE = static_cast<HRESULT>(0x88890009u);
+constexpr HRESULT AUDCLNT_E_SERVICE_NOT_RUNNING = static_cast<HRESULT>(0x88890010u);
+
+struct IMMDevice : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Activate(REFIID iid, DWORD context, void* activationParams,
+                                             void** object) = 0;
+};
+
+struct IMMDeviceEnumerator : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE GetDefaultAudioEndpoint(EDataFlow flow, ERole role,
+                                                            IMMDevice** device) = 0;
+};
+
+struct IAudioClient : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Initialize(AUDCLNT_SHAREMODE shareMode, DWORD streamFlags,
+                                               REFERENCE_TIME bufferDuration,
+                                               REFERENCE_TIME periodicity,
+                                               const WAVEFORMATEX* format,
+                                               LPCGUID sessionGuid) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetMixFormat(WAVEFORMATEX** format) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetService(REFIID iid, void** service) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Start() = 0;
+  virtual HRESULT STDMETHODCALLTYPE Stop() = 0;
+};
+
+struct IAudioCaptureClient : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE GetBuffer(BYTE** data, UINT32* framesToRead, DWORD* flags,
+                                              uint64_t* devicePosition,
+                                              uint64_t* counterPosition) = 0;
+  virtual HRESULT STDMETHODCALLTYPE ReleaseBuffer(UINT32 framesRead) = 0;
+};
+
+extern const CLSID CLSID_MMDeviceEnumerator;
+extern const IID IID_IMMDeviceEnumerator;
+extern const IID IID_IMMDevice;
+extern const IID IID_IAudioClient;
+extern const IID IID_IAudioCaptureClient;

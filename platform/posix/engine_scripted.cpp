@@ -1,0 +1,212 @@
+// The scripted audio engine: packets and formats come from the test.
+#include <sys/mman.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include "audio_engine.h"
+#include "scripted_engine.h"
+
+namespace standin::scripted {
+namespace {
+
+struct QueuedPacket {
+  std::vector<uint8_t> bytes;
+  UINT32 frames;
+  DWORD flags;
+};
+
+struct Script {
+  std::mutex mutex;
+  std::condition_variable released;
+  MixFormatSpec format;
+  std::deque<QueuedPacket> packets;
+  UINT32 patternFrames = 0;
+  uint32_t patternNextWord = 0;
+  uint64_t packetsReleased = 0;
+};
+
+Script& TheScript() {
+  static Script* script = new Script;  // outlives every thread that may use it
+  return *script;
+}
+
+void AppendCountingWords(std::vector<uint8_t>& bytes, uint32_t firstWord, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t word = firstWord + static_cast<uint32_t>(i);
+    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<uint8_t>(word >> shift));
+  }
+}
+
+WAVEFORMATEXTENSIBLE Describe(const MixFormatSpec& spec) {
+  WAVEFORMATEXTENSIBLE mix = {};
+  mix.Format.wFormatTag = spec.formatTag;
+  mix.Format.nChannels = spec.channels;
+  mix.Format.nSamplesPerSec = spec.samplesPerSec;
+  mix.Format.wBitsPerSample = spec.bitsPerSample;
+  mix.Format.nBlockAlign = static_cast<WORD>(spec.channels * spec.bitsPerSample / 8);
+  mix.Format.nAvgBytesPerSec = spec.samplesPerSec * mix.Format.nBlockAlign;
+  if (spec.formatTag == WAVE_FORMAT_EXTENSIBLE) {
+    mix.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
+    mix.Samples.wValidBitsPerSample = spec.bitsPerSample;
+    mix.dwChannelMask = spec.channels == 2 ? 0x3 : 0;
+    mix.SubFormat = spec.floatSamples ? KSDATAFORMAT_SUBTYPE_IEEE_FLOAT : KSDATAFORMAT_SUBTYPE_PCM;
+  }
+  return mix;
+}
+
+// Memory that faults when touched: where a silent packet's data points.
+class UnreadableBlock {
+ public:
+  explicit UnreadableBlock(size_t bytes) : bytes_(bytes == 0 ? 1 : bytes) {
+    address_ = mmap(nullptr, bytes_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  }
+  UnreadableBlock(const UnreadableBlock&) = delete;
+  UnreadableBlock& operator=(const UnreadableBlock&) = delete;
+  ~UnreadableBlock() {
+    if (address_ != MAP_FAILED) munmap(address_, bytes_);
+  }
+  BYTE* Data() const { return address_ == MAP_FAILED ? nullptr : static_cast<BYTE*>(address_); }
+
+ private:
+  size_t bytes_;
+  void* address_;
+};
+
+class ScriptedEngine final : public AudioEngine {
+ public:
+  WAVEFORMATEXTENSIBLE MixFormat() override {
+    Script& script = TheScript();
+    std::lock_guard<std::mutex> lock(script.mutex);
+    return Describe(script.format);
+  }
+
+  HRESULT Open(REFERENCE_TIME) override { return S_OK; }
+  HRESULT Start() override {
+    started_ = true;
+    return S_OK;
+  }
+  HRESULT Stop() override {
+    started_ = false;
+    return S_OK;
+  }
+
+  HRESULT TakePacket(BYTE** data, UINT32* frames, DWORD* flags) override {
+    *data = nullptr;
+    *frames = 0;
+    *flags = 0;
+    if (!started_) return AUDCLNT_S_BUFFER_EMPTY;
+    Script& script = TheScript();
+    std::lock_guard<std::mutex> lock(script.mutex);
+    if (!script.packets.empty()) {
+      current_ = std::move(script.packets.front());
+      script.packets.pop_front();
+    } else if (script.patternFrames > 0) {
+      current_ = {{}, script.patternFrames, 0};
+      AppendCountingWords(current_.bytes, script.patternNextWord, script.patternFrames * 2u);
+      script.patternNextWord += script.patternFrames * 2u;
+    } else {
+      return AUDCLNT_S_BUFFER_EMPTY;
+    }
+    if ((current_.flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0) {
+      silentData_ = std::make_unique<UnreadableBlock>(current_.frames * 8u);
+      *data = silentData_->Data();
+    } else {
+      *data = current_.bytes.data();
+    }
+    *frames = current_.frames;
+    *flags = current_.flags;
+    return S_OK;
+  }
+
+  void ReleasePacket() override {
+    silentData_.reset();
+    current_ = {};
+    Script& script = TheScript();
+    {
+      std::lock_guard<std::mutex> lock(script.mutex);
+      ++script.packetsReleased;
+    }
+    script.released.notify_all();
+  }
+
+ private:
+  bool started_ = false;
+  QueuedPacket current_{};
+  std::unique_ptr<UnreadableBlock> silentData_;
+};
+
+}  // namespace
+
+void Reset() {
+  Script& script = TheScript();
+  {
+    std::lock_guard<std::mutex> lock(script.mutex);
+    script.format = MixFormatSpec{};
+    script.packets.clear();
+    script.patternFrames = 0;
+    script.patternNextWord = 0;
+    script.packetsReleased = 0;
+  }
+  ResetTestControls();
+}
+
+void SetMixFormat(const MixFormatSpec& format) {
+  Script& script = TheScript();
+  std::lock_guard<std::mutex> lock(script.mutex);
+  script.format = format;
+}
+
+void QueuePacket(const std::vector<uint8_t>& bytes, DWORD flags) {
+  Script& script = TheScript();
+  std::lock_guard<std::mutex> lock(script.mutex);
+  script.packets.push_back({bytes, static_cast<UINT32>(bytes.size() / 8), flags});
+}
+
+void QueueSilentPacket(UINT32 frames) {
+  Script& script = TheScript();
+  std::lock_guard<std::mutex> lock(script.mutex);
+  script.packets.push_back({{}, frames, AUDCLNT_BUFFERFLAGS_SILENT});
+}
+
+void ProduceCountingPattern(UINT32 framesPerPacket) {
+  Script& script = TheScript();
+  std::lock_guard<std::mutex> lock(script.mutex);
+  script.patternFrames = framesPerPacket;
+}
+
+uint64_t PacketsReleased() {
+  Script& script = TheScript();
+  std::lock_guard<std::mutex> lock(script.mutex);
+  return script.packetsReleased;
+}
+
+bool WaitForPacketsReleased(uint64_t count, int timeoutMs) {
+  Script& script = TheScript();
+  std::unique_lock<std::mutex> lock(script.mutex);
+  return script.released.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                  [&] { return script.packetsReleased >= count; });
+}
+
+std::vector<uint8_t> CountingBytes(uint32_t firstWord, size_t bytes) {
+  std::vector<uint8_t> result;
+  AppendCountingWords(result, firstWord, (bytes + 3) / 4);
+  result.resize(bytes);
+  return result;
+}
+
+}  // namespace standin::scripted
+
+namespace standin {
+
+HRESULT OpenDefaultPlaybackEngine(std::unique_ptr<AudioEngine>* engine) {
+  auto* opened = new (std::nothrow) scripted::ScriptedEngine;
+  if (opened == nullptr) return E_OUTOFMEMORY;
+  engine->reset(opened);
+  return S_OK;
+}
+
+}  // namespace standin

@@ -1,0 +1,131 @@
+// Threads, auto-reset and manual-reset events and waits, on the C++ thread
+// library. A handle is a waitable object that counts its owners: the handle
+// itself and, for a thread, the running thread.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "call_log.h"
+#include "kernel.h"
+
+namespace {
+
+enum class ObjectKind { kThread, kEvent };
+
+struct WaitableObject {
+  ObjectKind kind;
+  bool manualReset;
+  std::mutex mutex;
+  std::condition_variable signalledChanged;
+  bool signalled;
+  std::atomic<int> owners;
+
+  WaitableObject(ObjectKind objectKind, bool manual, bool initiallySignalled, int ownerCount)
+      : kind(objectKind), manualReset(manual), signalled(initiallySignalled), owners(ownerCount) {}
+};
+
+thread_local DWORD lastError = 0;
+
+WaitableObject* ObjectOf(HANDLE handle) { return static_cast<WaitableObject*>(handle); }
+
+const char* KindName(const WaitableObject* object) {
+  return object->kind == ObjectKind::kThread ? "thread" : "event";
+}
+
+void DropOwner(WaitableObject* object) {
+  if (object->owners.fetch_sub(1) == 1) delete object;
+}
+
+void Signal(WaitableObject* object) {
+  {
+    std::lock_guard<std::mutex> lock(object->mutex);
+    object->signalled = true;
+  }
+  object->signalledChanged.notify_all();
+}
+
+bool FailIfInjected(const char* name) {
+  int32_t error = 0;
+  if (!standin::TakeInjectedFailure(name, &error)) return false;
+  lastError = static_cast<DWORD>(error);
+  return true;
+}
+
+}  // namespace
+
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES, size_t, LPTHREAD_START_ROUTINE startRoutine,
+                    LPVOID parameter, DWORD, LPDWORD threadId) {
+  standin::RecordCall("CreateThread");
+  if (FailIfInjected("CreateThread")) return nullptr;
+  auto* thread = new (std::nothrow) WaitableObject(ObjectKind::kThread, true, false, 2);
+  if (thread == nullptr) {
+    lastError = ERROR_NOT_ENOUGH_MEMORY;
+    return nullptr;
+  }
+  std::thread([thread, startRoutine, parameter] {
+    startRoutine(parameter);
+    Signal(thread);
+    DropOwner(thread);
+  }).detach();
+  if (threadId != nullptr) *threadId = 0;
+  return thread;
+}
+
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR) {
+  standin::RecordCall("CreateEventW", "%s", manualReset ? "manual-reset" : "auto-reset");
+  if (FailIfInjected("CreateEventW")) return nullptr;
+  auto* event = new (std::nothrow)
+      WaitableObject(ObjectKind::kEvent, manualReset != FALSE, initialState != FALSE, 1);
+  if (event == nullptr) lastError = ERROR_NOT_ENOUGH_MEMORY;
+  return event;
+}
+
+BOOL SetEvent(HANDLE event) {
+  standin::RecordCall("SetEvent");
+  if (event == nullptr) {
+    lastError = ERROR_INVALID_HANDLE;
+    return FALSE;
+  }
+  Signal(ObjectOf(event));
+  return TRUE;
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+  if (handle == nullptr) {
+    lastError = ERROR_INVALID_HANDLE;
+    return WAIT_FAILED;
+  }
+  WaitableObject* object = ObjectOf(handle);
+  standin::RecordCall("WaitForSingleObject", "%s", KindName(object));
+  std::unique_lock<std::mutex> lock(object->mutex);
+  const auto isSignalled = [object] { return object->signalled; };
+  if (milliseconds == INFINITE) {
+    object->signalledChanged.wait(lock, isSignalled);
+  } else if (!object->signalledChanged.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                                                isSignalled)) {
+    return WAIT_TIMEOUT;
+  }
+  if (!object->manualReset) object->signalled = false;
+  return WAIT_OBJECT_0;
+}
+
+BOOL CloseHandle(HANDLE handle) {
+  if (handle == nullptr) {
+    lastError = ERROR_INVALID_HANDLE;
+    return FALSE;
+  }
+  standin::RecordCall("CloseHandle", "%s", KindName(ObjectOf(handle)));
+  DropOwner(ObjectOf(handle));
+  return TRUE;
+}
+
+void Sleep(DWORD milliseconds) {
+  standin::RecordCall("Sleep", "%u", milliseconds);
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+DWORD GetLastError() { return lastError; }
+void SetLastError(DWORD error) { lastError = error; }

@@ -1,0 +1,49 @@
+// The scripted audio engine, for tests: a test sets the mix format, queues the
+// packets the capture client will hand out, or lets it produce an endless
+// counting pattern. The platform calls' log and injected failures are in
+// call_log.h.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "call_log.h"
+#include "core_audio.h"
+
+namespace standin::scripted {
+
+struct MixFormatSpec {
+  WORD formatTag = WAVE_FORMAT_EXTENSIBLE;
+  WORD bitsPerSample = 32;
+  WORD channels = 2;
+  DWORD samplesPerSec = 44100;
+  // The sub-format of the extensible form.
+  bool floatSamples = true;
+};
+
+// The default: extensible IEEE float, 32 bits, 2 channels, 44,100 Hz, no
+// packets, no counting pattern, the call log and injections cleared.
+void Reset();
+
+void SetMixFormat(const MixFormatSpec& format);
+
+// A packet of bytes.size() / 8 frames with the given buffer flags. A packet
+// flagged silent is handed out with a data pointer that faults when read.
+void QueuePacket(const std::vector<uint8_t>& bytes, DWORD flags = 0);
+void QueueSilentPacket(UINT32 frames);
+
+// Once the queue is empty, every GetBuffer of a started stream hands out
+// `framesPerPacket` frames of a counting pattern: the stream's 32-bit words,
+// little-endian, count 0, 1, 2, ... from the first packet on.
+void ProduceCountingPattern(UINT32 framesPerPacket);
+
+// How many packets with frames the capture client has handed out and had
+// released so far.
+uint64_t PacketsReleased();
+// Waits up to `timeoutMs` until that count reaches `count`.
+bool WaitForPacketsReleased(uint64_t count, int timeoutMs);
+
+// The counting pattern's bytes starting at word `firstWord`.
+std::vector<uint8_t> CountingBytes(uint32_t firstWord, size_t bytes);
+
+}  // namespace standin::scripted
