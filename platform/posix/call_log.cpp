@@ -47,6 +47,12 @@ std::vector<std::string> RecordedCalls() {
   return controls.calls;
 }
 
+void ClearRecordedCalls() {
+  Controls& controls = TheControls();
+  std::lock_guard<std::mutex> lock(controls.mutex);
+  controls.calls.clear();
+}
+
 void RecordCall(const char* name) {
   if (recording.load(std::memory_order_relaxed)) Append(name);
 }

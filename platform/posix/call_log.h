@@ -12,6 +12,7 @@ namespace standin {
 void StartRecordingCalls();
 void StopRecordingCalls();
 std::vector<std::string> RecordedCalls();
+void ClearRecordedCalls();
 
 // Appends "name" or "name(details)" to the log when recording; the details are
 // formatted printf-style only then.
