@@ -24,6 +24,8 @@ struct Controls {
 std::atomic<bool> recording{false};
 std::atomic<int> injectionCount{0};
 std::atomic<int> sendByteLimit{0};
+std::atomic<int> stalledSends{0};
+std::atomic<int> sendStallMs{0};
 
 Controls& TheControls() {
   static Controls* controls = new Controls;  // lives as long as any thread
@@ -97,6 +99,19 @@ bool TakeInjectedFailure(const char* name, int32_t* result) {
 void LimitSendBytes(int maxBytes) { sendByteLimit.store(maxBytes); }
 int SendByteLimit() { return sendByteLimit.load(std::memory_order_relaxed); }
 
+void StallAfterSends(int count, int milliseconds) {
+  sendStallMs.store(milliseconds);
+  stalledSends.store(count);
+}
+
+int TakeSendStall() {
+  int left = stalledSends.load(std::memory_order_relaxed);
+  while (left > 0) {
+    if (stalledSends.compare_exchange_weak(left, left - 1)) return sendStallMs.load();
+  }
+  return 0;
+}
+
 void ResetTestControls() {
   Controls& controls = TheControls();
   std::lock_guard<std::mutex> lock(controls.mutex);
@@ -104,6 +119,7 @@ void ResetTestControls() {
   controls.injections.clear();
   injectionCount.store(0);
   sendByteLimit.store(0);
+  stalledSends.store(0);
   recording.store(false);
 }
 

@@ -31,6 +31,12 @@ bool TakeInjectedFailure(const char* name, int32_t* result);
 void LimitSendBytes(int maxBytes);
 int SendByteLimit();
 
+// The next `count` sends return only `milliseconds` after their bytes have
+// gone, as over a network that stalls: the sender falls behind.
+void StallAfterSends(int count, int milliseconds);
+// How long the current send must stall: 0 when it need not.
+int TakeSendStall();
+
 // Clears the log, every injected failure and the send cap.
 void ResetTestControls();
 

@@ -1,9 +1,11 @@
 // Winsock 2 on BSD sockets: a SOCKET is the descriptor, and every failure
 // leaves the Winsock code that a Windows user would see for WSAGetLastError.
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "bsd_sockets.h"
 #include "call_log.h"
@@ -126,6 +128,9 @@ int send(SOCKET socket, const char* buffer, int length, int flags) {
   if (limit > 0 && length > limit) length = limit;
   const long sent = standin::bsd::Send(fd, buffer, static_cast<size_t>(length), &error);
   if (sent < 0) return Fail(error, SOCKET_ERROR);
+  if (const int stallMs = standin::TakeSendStall(); stallMs > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
+  }
   return static_cast<int>(sent);
 }
 

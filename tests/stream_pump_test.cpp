@@ -1,0 +1,209 @@
+// The stream pump between the real capture thread (fed by the scripted
+// engine) and a real loopback connection: what the server receives.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "loopback_listener.h"
+#include "net/server_connection.h"
+#include "scripted_capture.h"
+
+namespace {
+
+using standin::scripted::CountingBytes;
+using standin::scripted::QueuePacket;
+
+const std::string kGetBuffer = "IAudioCaptureClient::GetBuffer";
+const std::string kPumpWait = "WaitForSingleObject(event)";
+
+std::vector<std::string> Sends(const std::vector<std::string>& calls) {
+  std::vector<std::string> sends;
+  for (const auto& call : calls) {
+    if (call.rfind("send(", 0) == 0) sends.push_back(call);
+  }
+  return sends;
+}
+
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+class Pump : public ::testing::Test {
+ protected:
+  void SetUp() override { standin::scripted::Reset(); }
+
+  void TearDown() override {
+    if (pump_.joinable()) {
+      // A pump still waiting is woken by a capture thread that ends.
+      EndWriterAfter(0);
+      pump_.join();
+    }
+  }
+
+  void Build(uint32_t ringBytes) {
+    scripted_ = std::make_unique<ScriptedCapture>(ringBytes);
+    ASSERT_EQ(scripted_->setUp, S_OK);
+    listener_ = std::make_unique<LoopbackListener>("::1");
+    connection_ = std::make_unique<ServerConnection>(L"::1", listener_->port());
+    ASSERT_EQ(connection_->Connect(), S_OK);
+    ASSERT_TRUE(listener_->Accept(2000));
+    standin::StartRecordingCalls();
+  }
+
+  // Audio written before the pump starts: the capture loop takes `packets`
+  // queued packets on this thread, and the writer goes on existing.
+  void WriteBeforeThePump(int packets) {
+    standin::InjectFailure(kGetBuffer, AUDCLNT_E_DEVICE_INVALIDATED, packets);
+    scripted_->capture.CaptureLoop();
+  }
+
+  void StartPump() {
+    const size_t waitsBefore = WaitsSoFar();
+    pump_ = std::thread([this] { pumpResult_ = scripted_->capture.StreamTo(*connection_); });
+    ASSERT_TRUE(WaitUntil([&] { return WaitsSoFar() > waitsBefore; }, 5000));
+  }
+
+  size_t WaitsSoFar() {
+    return static_cast<size_t>(CountCalls(standin::RecordedCalls(), kPumpWait));
+  }
+
+  // Runs the capture thread for `passes` passes, after which it ends on a
+  // device failure; the pump then sends what is left and returns.
+  void EndWriterAfter(int passes) {
+    standin::InjectFailure(kGetBuffer, AUDCLNT_E_DEVICE_INVALIDATED, passes);
+    HANDLE thread =
+        CreateThread(nullptr, 0, AudioCapture::ThreadProc, &scripted_->capture, 0, nullptr);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+  }
+
+  std::vector<uint8_t> FinishAndReceive() {
+    pump_.join();
+    connection_.reset();
+    return listener_->ReadToEnd(5000);
+  }
+
+  std::unique_ptr<ScriptedCapture> scripted_;
+  std::unique_ptr<LoopbackListener> listener_;
+  std::unique_ptr<ServerConnection> connection_;
+  std::thread pump_;
+  HRESULT pumpResult_ = S_OK;
+};
+
+TEST_F(Pump, SendsOnlyWhatIsWrittenAfterItStartsAndFollowsTheWrap) {
+  Build(8 * kFrameBytes);
+  QueuePacket(CountingBytes(1000, 5 * kFrameBytes));  // older audio: writePos ends at 40
+  WriteBeforeThePump(1);
+  StartPump();
+  QueuePacket(CountingBytes(0, 6 * kFrameBytes));  // crosses the ring's end
+  QueuePacket(CountingBytes(12, 3 * kFrameBytes));
+  EndWriterAfter(2);
+
+  EXPECT_EQ(FinishAndReceive(), CountingBytes(0, 9 * kFrameBytes));
+  EXPECT_EQ(pumpResult_, AUDCLNT_E_DEVICE_INVALIDATED) << "the writer's end is the pump's";
+  const auto sends = Sends(standin::RecordedCalls());
+  ASSERT_FALSE(sends.empty());
+  EXPECT_EQ(sends[0], "send(24)") << "the first send stops at the ring's end";
+}
+
+TEST_F(Pump, PartialSendsContinueInTheMiddleOfAFrame) {
+  Build(16 * kFrameBytes);
+  standin::LimitSendBytes(5);
+  StartPump();
+  for (int i = 0; i < 4; ++i) QueuePacket(CountingBytes(14 * i, 7 * kFrameBytes));
+  EndWriterAfter(4);
+  EXPECT_EQ(FinishAndReceive(), CountingBytes(0, 28 * kFrameBytes));
+}
+
+TEST_F(Pump, AWakeUpWithNothingNewSendsNothingAndWaitsAgain) {
+  Build(8 * kFrameBytes);
+  StartPump();
+  SetEvent(scripted_->capture.dataReady);
+  EXPECT_TRUE(WaitUntil([&] { return WaitsSoFar() >= 2; }, 5000));
+  EXPECT_TRUE(Sends(standin::RecordedCalls()).empty());
+}
+
+TEST_F(Pump, AFailedSendIsReportedOnceAndEndsTheStream) {
+  Build(8 * kFrameBytes);
+  standin::InjectFailure("send", WSAECONNRESET);
+  ::testing::internal::CaptureStdout();
+  StartPump();
+  QueuePacket(CountingBytes(0, 2 * kFrameBytes));
+  QueuePacket(CountingBytes(4, 2 * kFrameBytes));
+  EndWriterAfter(2);
+  const std::vector<uint8_t> received = FinishAndReceive();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Error sending: 10054\n");
+  EXPECT_EQ(pumpResult_, E_FAIL);
+  EXPECT_EQ(Sends(standin::RecordedCalls()).size(), 1u);
+  EXPECT_TRUE(received.empty());
+}
+
+// The words of a counting stream where it breaks: positions i with
+// word[i] != word[i - 1] + 1.
+std::vector<size_t> Breaks(const std::vector<uint8_t>& bytes) {
+  std::vector<size_t> breaks;
+  for (size_t i = 1; i < bytes.size() / 4; ++i) {
+    if (WordAt(bytes, i) != WordAt(bytes, i - 1) + 1) breaks.push_back(i);
+  }
+  return breaks;
+}
+
+// Byte n of the stream is byte n mod 8 of a frame: in the counting pattern,
+// word i of the stream has the parity of i (the low byte tells even a word
+// put together from two frames).
+bool FrameAligned(const std::vector<uint8_t>& bytes) {
+  if (bytes.size() % kFrameBytes != 0) return false;
+  for (size_t i = 0; i < bytes.size() / 4; ++i) {
+    if (WordAt(bytes, i) % 2 != i % 2) return false;
+  }
+  return true;
+}
+
+constexpr uint32_t kOverrunRing = 512 * kFrameBytes;
+constexpr UINT32 kPatternFrames = 32;
+
+TEST_F(Pump, AReaderLappedByTheWriterSkipsAheadToLiveAudio) {
+  Build(kOverrunRing);
+  standin::scripted::ProduceCountingPattern(kPatternFrames);
+  // The first send comes back only after the writer has gone round the ring
+  // several times.
+  standin::StallAfterSends(1, 500);
+  StartPump();
+  EndWriterAfter(80);
+  const std::vector<uint8_t> received = FinishAndReceive();
+
+  ASSERT_TRUE(FrameAligned(received));
+  const std::vector<size_t> breaks = Breaks(received);
+  ASSERT_EQ(breaks.size(), 1u) << "one skip, and whole runs of the pattern around it";
+  const uint32_t before = WordAt(received, breaks[0] - 1);
+  const uint32_t after = WordAt(received, breaks[0]);
+  EXPECT_GT(after, before + kOverrunRing / 4) << "it skipped ahead by more than a ring";
+  // Everything from the skip on is live audio to the writer's last word.
+  EXPECT_EQ(WordAt(received, received.size() / 4 - 1),
+            80 * kPatternFrames * 2 - 1);
+}
+
+TEST_F(Pump, ASkipAfterAPartialSendKeepsTheStreamAligned) {
+  Build(kOverrunRing);
+  standin::scripted::ProduceCountingPattern(kPatternFrames);
+  standin::LimitSendBytes(13);
+  // Two stalls, each more than a ring long, then live streaming to the end.
+  standin::StallAfterSends(2, 200);
+  StartPump();
+  EndWriterAfter(80);
+  const std::vector<uint8_t> received = FinishAndReceive();
+
+  EXPECT_TRUE(FrameAligned(received));
+  EXPECT_FALSE(Breaks(received).empty());
+
+  EXPECT_EQ(WordAt(received, received.size() / 4 - 1), 80 * kPatternFrames * 2 - 1);
+}
+
+}  // namespace

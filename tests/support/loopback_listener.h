@@ -1,0 +1,42 @@
+// The test's end of a connection: a listener on a loopback address that
+// accepts one connection at a time and reads what arrives. Neutral types only,
+// so that tests of the program's Windows-facing code can include it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class LoopbackListener {
+ public:
+  // Listens on `address` ("127.0.0.1" or "::1") at a free port, or at `port`.
+  explicit LoopbackListener(const std::string& address, int port = 0);
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  ~LoopbackListener();
+
+  int port() const { return port_; }
+  bool Accept(int timeoutMs);
+  // Reads until `bytes` have arrived, the peer closes, or `timeoutMs` pass.
+  std::vector<uint8_t> Read(size_t bytes, int timeoutMs);
+  // Reads until the peer closes or `timeoutMs` pass.
+  std::vector<uint8_t> ReadToEnd(int timeoutMs);
+  // Ends the accepted connection with a reset, as a crashed server would.
+  void ResetConnection();
+
+ private:
+  int listenFd_ = -1;
+  int connectionFd_ = -1;
+  int port_ = 0;
+};
+
+// A loopback port on which nothing listens.
+int UnusedLoopbackPort();
+
+// Checks a stream of the scripted engine's counting pattern: 32-bit words
+// counting up by one, the first word even (a frame's left sample). Returns ""
+// or what is wrong.
+std::string CheckCountingStream(const std::vector<uint8_t>& bytes);
+// The word at `index` of a little-endian byte stream.
+uint32_t WordAt(const std::vector<uint8_t>& bytes, size_t index);
