@@ -53,6 +53,23 @@ void WriteAll(int fd, const std::string& text) {
 
 ProgramChild::ProgramChild(const std::vector<std::wstring>& args,
                            const std::function<void()>& setup) {
+  Fork([&](int outFd, int errFd, int callsFd) { RunChild(args, setup, outFd, errFd, callsFd); });
+}
+
+ProgramChild::ProgramChild(const std::vector<std::string>& command) {
+  Fork([&](int outFd, int errFd, int callsFd) {
+    dup2(outFd, STDOUT_FILENO);
+    dup2(errFd, STDERR_FILENO);
+    close(callsFd);
+    std::vector<char*> argv;
+    for (const auto& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  });
+}
+
+void ProgramChild::Fork(const std::function<void(int outFd, int errFd, int callsFd)>& body) {
   int outPipe[2];
   int errPipe[2];
   int callsPipe[2];
@@ -65,7 +82,8 @@ ProgramChild::ProgramChild(const std::vector<std::wstring>& args,
     close(outPipe[0]);
     close(errPipe[0]);
     close(callsPipe[0]);
-    RunChild(args, setup, outPipe[1], errPipe[1], callsPipe[1]);
+    body(outPipe[1], errPipe[1], callsPipe[1]);
+    _exit(127);
   }
   close(outPipe[1]);
   close(errPipe[1]);
@@ -145,6 +163,10 @@ int ProgramChild::Finish(int timeoutMs) {
   pid_ = -1;
   CloseAll();
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void ProgramChild::Signal(int signalNumber) {
+  if (pid_ > 0) kill(pid_, signalNumber);
 }
 
 void ProgramChild::Kill() {

@@ -19,6 +19,8 @@ class ProgramChild {
   // `args` (the program's name first), then writes the platform call log for
   // the parent and exits with wmain's result.
   ProgramChild(const std::vector<std::wstring>& args, const std::function<void()>& setup);
+  // Forks and runs the executable `command[0]` with the rest as its arguments.
+  explicit ProgramChild(const std::vector<std::string>& command);
   ProgramChild(const ProgramChild&) = delete;
   ProgramChild& operator=(const ProgramChild&) = delete;
   ~ProgramChild();
@@ -32,6 +34,7 @@ class ProgramChild {
   // wrote. Returns its exit status (0 to 255), or -1 when it had to be killed.
   int Finish(int timeoutMs);
   void Kill();
+  void Signal(int signalNumber);
 
   const ProgramOutput& output() const { return output_; }
   // The platform calls the child recorded, available after Finish.
@@ -39,6 +42,8 @@ class ProgramChild {
   pid_t pid() const { return pid_; }
 
  private:
+  // Forks; the child runs `body` with its output going to the pipes.
+  void Fork(const std::function<void(int outFd, int errFd, int callsFd)>& body);
   void ReadAvailable(int timeoutMs);
   void CloseAll();
 

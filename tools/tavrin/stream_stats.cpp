@@ -1,0 +1,54 @@
+#include "stream_stats.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr uint64_t kFrameBytes = 8;
+constexpr double kFramesPerSecond = 44100.0;
+
+double SampleLevel(const uint8_t* bytes) {
+  uint32_t bits = 0;
+  for (int i = 3; i >= 0; --i) bits = (bits << 8) | bytes[i];
+  float sample;
+  memcpy(&sample, &bits, sizeof sample);
+  return std::isfinite(sample) ? std::fabs(static_cast<double>(sample)) : 0.0;
+}
+
+}  // namespace
+
+void StreamStats::Add(const uint8_t* bytes, size_t length,
+                      std::chrono::steady_clock::time_point arrival) {
+  if (length == 0) return;
+  if (bytes_ == 0) first_ = arrival;
+  last_ = arrival;
+  bytes_ += length;
+  for (size_t i = 0; i < length; ++i) {
+    partialSample_[partialLength_++] = bytes[i];
+    if (partialLength_ == 4) {
+      const double level = SampleLevel(partialSample_);
+      if (level > peak_) peak_ = level;
+      partialLength_ = 0;
+    }
+  }
+}
+
+std::string StreamStats::Summary() const {
+  const uint64_t frames = bytes_ / kFrameBytes;
+  const double arrivalSeconds = std::chrono::duration<double>(last_ - first_).count();
+  char rate[32] = "n/a";
+  if (arrivalSeconds > 0.0) snprintf(rate, sizeof rate, "%.0f", frames / arrivalSeconds);
+  char level[32] = "-inf";
+  if (peak_ > 0.0) snprintf(level, sizeof level, "%.1f", 20.0 * std::log10(peak_));
+  char line[256];
+  snprintf(line, sizeof line, "%llu bytes, %llu frames, %.3f s of audio, %s frames/s, peak %s dBFS",
+           static_cast<unsigned long long>(bytes_), static_cast<unsigned long long>(frames),
+           frames / kFramesPerSecond, rate, level);
+  std::string summary = line;
+  if (bytes_ % kFrameBytes != 0) {
+    summary += ", " + std::to_string(bytes_ % kFrameBytes) + " bytes past the last whole frame";
+  }
+  return summary;
+}
