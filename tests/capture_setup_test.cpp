@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "allocation_failure.h"
 #include "scripted_capture.h"
 
 namespace {
@@ -157,6 +158,16 @@ TEST_F(CaptureSetUp, EventCreationFailureIsASetUpFailure) {
   EXPECT_EQ(capture->Initialize(), HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY));
   EXPECT_TRUE(capture->captureClient);
   EXPECT_NE(capture->ring, nullptr);
+  EXPECT_EQ(capture->dataReady, nullptr);
+  EXPECT_EQ(TearDownCalls(),
+            (std::vector<std::string>{"IAudioClient::Stop", "CoTaskMemFree",
+                                      "IAudioCaptureClient::Release", "IAudioClient::Release"}));
+}
+
+TEST_F(CaptureSetUp, NoMemoryForTheRingIsASetUpFailure) {
+  FailNothrowArrayAllocation(0);
+  EXPECT_EQ(capture->Initialize(), E_OUTOFMEMORY);
+  EXPECT_EQ(capture->ring, nullptr);
   EXPECT_EQ(capture->dataReady, nullptr);
   EXPECT_EQ(TearDownCalls(),
             (std::vector<std::string>{"IAudioClient::Stop", "CoTaskMemFree",

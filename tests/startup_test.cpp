@@ -2,6 +2,7 @@
 // and their console lines and exit statuses, run in a forked child.
 #include <gtest/gtest.h>
 
+#include "allocation_failure.h"
 #include "program_child.h"
 #include "scripted_capture.h"
 
@@ -114,6 +115,20 @@ TEST(StartUp, AThreadThatCannotBeCreatedIsASetUpFailure) {
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(run.output.err, "Failed to initialize audio capturing: -2147024888\n");
   EXPECT_EQ(IndexOfCall(run.calls, "IAudioClient::Start"), -1);
+}
+
+// Allocations in start-up, in order: the host text, the ring, then the host
+// copy of the first connection attempt.
+TEST(StartUp, NoMemoryForTheHostTextIsReportedAndEndsTheProgram) {
+  for (int allocation : {0, 2}) {
+    const ProgramRun run = RunProgram({L"orlune", L"::1", L"1"}, [=] {
+      ScriptDefaults();
+      FailNothrowArrayAllocation(allocation);
+    });
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.output.err, "Failed to copy the host text: -2147024882\n")
+        << "allocation " << allocation;
+  }
 }
 
 }  // namespace
