@@ -9,7 +9,7 @@
 #include <iterator>
 
 #include "loopback_listener.h"
-#include "program_child.h"
+#include "child_process.h"
 #include "scripted_engine.h"
 
 namespace {
@@ -43,12 +43,12 @@ class Tavrin : public ::testing::Test {
   }
   void TearDown() override { system(("rm -rf " + folder_).c_str()); }
 
-  std::unique_ptr<ProgramChild> Start(std::vector<std::string> options) {
+  std::unique_ptr<ChildProcess> Start(std::vector<std::string> options) {
     port_ = UnusedLoopbackPort();
     std::vector<std::string> command = {TAVRIN_PATH, "--bind", "::1", "--port",
                                         std::to_string(port_)};
     command.insert(command.end(), options.begin(), options.end());
-    auto child = std::make_unique<ProgramChild>(command);
+    auto child = std::make_unique<ChildProcess>(command);
     EXPECT_TRUE(child->WaitForOut("Listening on ::1 port " + std::to_string(port_) + "\n", 5000));
     return child;
   }
@@ -132,7 +132,7 @@ TEST_F(Tavrin, RefusesABadPortAndAnUnwritableFile) {
        "tavrin: cannot write /nonexistent-folder/x.wav: No such file or directory\n"},
   };
   for (const auto& each : cases) {
-    ProgramChild tavrin(each.command);
+    ChildProcess tavrin(each.command);
     EXPECT_NE(tavrin.Finish(5000), 0);
     EXPECT_EQ(tavrin.output().err, each.error);
   }

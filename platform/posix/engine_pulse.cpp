@@ -1,0 +1,205 @@
+// The real engine: the monitor of the default PulseAudio (or PipeWire) sink,
+// recorded as 32-bit float stereo at 44,100 Hz, which the sound server
+// converts to for us. libpulse's threaded main loop runs its own thread; the
+// Core Audio objects in front only ever see packets.
+#include <pulse/pulseaudio.h>
+
+#include <atomic>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "audio_engine.h"
+
+namespace standin {
+namespace {
+
+constexpr uint32_t kSampleRate = 44100;
+constexpr uint8_t kChannels = 2;
+constexpr size_t kFrameBytes = 8;
+constexpr size_t kPeriodBytes = kSampleRate / 100 * kFrameBytes;  // 10 ms
+// What one packet gathers at most when the reader comes late.
+constexpr size_t kMostPacketBytes = 8 * kPeriodBytes;
+constexpr REFERENCE_TIME kHundredNsPerSecond = 10000000;
+
+const char kClientName[] = "orlune";
+const char kDefaultMonitor[] = "@DEFAULT_MONITOR@";
+
+class PulseEngine final : public AudioEngine {
+ public:
+  ~PulseEngine() override {
+    if (loop_ == nullptr) return;
+    pa_threaded_mainloop_stop(loop_);
+    if (stream_ != nullptr) {
+      pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+    }
+    if (context_ != nullptr) {
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+    }
+    pa_threaded_mainloop_free(loop_);
+  }
+
+  // Reaches the sound server; E_NOTFOUND when there is none.
+  HRESULT Connect() {
+    loop_ = pa_threaded_mainloop_new();
+    if (loop_ == nullptr) return E_OUTOFMEMORY;
+    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), kClientName);
+    if (context_ == nullptr) return E_OUTOFMEMORY;
+    pa_context_set_state_callback(context_, &PulseEngine::Wake, this);
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
+        pa_threaded_mainloop_start(loop_) < 0) {
+      return E_NOTFOUND;
+    }
+    Locked lock(loop_);
+    for (;;) {
+      const pa_context_state_t state = pa_context_get_state(context_);
+      if (state == PA_CONTEXT_READY) return S_OK;
+      if (!PA_CONTEXT_IS_GOOD(state)) return E_NOTFOUND;
+      pa_threaded_mainloop_wait(loop_);
+    }
+  }
+
+  WAVEFORMATEXTENSIBLE MixFormat() override {
+    WAVEFORMATEXTENSIBLE mix = {};
+    mix.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+    mix.Format.nChannels = kChannels;
+    mix.Format.nSamplesPerSec = kSampleRate;
+    mix.Format.wBitsPerSample = 32;
+    mix.Format.nBlockAlign = kFrameBytes;
+    mix.Format.nAvgBytesPerSec = kSampleRate * kFrameBytes;
+    mix.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
+    mix.Samples.wValidBitsPerSample = 32;
+    mix.dwChannelMask = 0x3;  // front left, front right
+    mix.SubFormat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+    return mix;
+  }
+
+  // A corked record stream of the default sink's monitor, which keeps at
+  // most `bufferDuration` of audio (at least two periods) for a late reader.
+  HRESULT Open(REFERENCE_TIME bufferDuration) override {
+    const pa_sample_spec spec = {PA_SAMPLE_FLOAT32LE, kSampleRate, kChannels};
+    Locked lock(loop_);
+    stream_ = pa_stream_new(context_, "loopback capture", &spec, nullptr);
+    if (stream_ == nullptr) return AUDCLNT_E_DEVICE_INVALIDATED;
+    pa_stream_set_state_callback(stream_, &PulseEngine::Wake, this);
+    pa_stream_set_overflow_callback(stream_, &PulseEngine::NoteOverflow, this);
+
+    size_t keptBytes = static_cast<size_t>(bufferDuration * kSampleRate / kHundredNsPerSecond) *
+                       kFrameBytes;
+    if (keptBytes < 2 * kPeriodBytes) keptBytes = 2 * kPeriodBytes;
+    pa_buffer_attr attributes = {};
+    attributes.maxlength = static_cast<uint32_t>(keptBytes + kMostPacketBytes);
+    attributes.fragsize = static_cast<uint32_t>(kPeriodBytes);
+    attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<uint32_t>(-1);
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED |
+                                                      PA_STREAM_ADJUST_LATENCY);
+    if (pa_stream_connect_record(stream_, kDefaultMonitor, &attributes, flags) < 0) {
+      return AUDCLNT_E_DEVICE_INVALIDATED;
+    }
+    for (;;) {
+      const pa_stream_state_t state = pa_stream_get_state(stream_);
+      if (state == PA_STREAM_READY) return S_OK;
+      if (!PA_STREAM_IS_GOOD(state)) return AUDCLNT_E_DEVICE_INVALIDATED;
+      pa_threaded_mainloop_wait(loop_);
+    }
+  }
+
+  HRESULT Start() override { return Cork(false); }
+  HRESULT Stop() override { return Cork(true); }
+
+  // Everything recorded since the last packet, up to kMostPacketBytes, as
+  // one packet; holes in the recording come as zeros, flagged as a
+  // discontinuity like audio the server dropped.
+  HRESULT TakePacket(BYTE** data, UINT32* frames, DWORD* flags) override {
+    *data = nullptr;
+    *frames = 0;
+    *flags = 0;
+    packet_.clear();
+    Locked lock(loop_);
+    if (!Alive()) return AUDCLNT_E_DEVICE_INVALIDATED;
+    while (packet_.size() < kMostPacketBytes) {
+      const void* bytes = nullptr;
+      size_t length = 0;
+      if (pa_stream_peek(stream_, &bytes, &length) < 0) return AUDCLNT_E_DEVICE_INVALIDATED;
+      if (length == 0) break;
+      if (bytes == nullptr) {
+        packet_.resize(packet_.size() + length, 0);
+        discontinuity_ = true;
+      } else {
+        const auto* first = static_cast<const uint8_t*>(bytes);
+        packet_.insert(packet_.end(), first, first + length);
+      }
+      pa_stream_drop(stream_);
+    }
+    if (overflowed_.exchange(false)) discontinuity_ = true;
+    if (packet_.empty()) return AUDCLNT_S_BUFFER_EMPTY;
+    // The server hands out whole frames; keep it so if it ever did not.
+    packet_.resize(packet_.size() - packet_.size() % kFrameBytes);
+    *data = packet_.data();
+    *frames = static_cast<UINT32>(packet_.size() / kFrameBytes);
+    if (discontinuity_) *flags = AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
+    discontinuity_ = false;
+    return *frames > 0 ? S_OK : AUDCLNT_S_BUFFER_EMPTY;
+  }
+
+  void ReleasePacket() override { packet_.clear(); }
+
+ private:
+  // Holds the main loop's lock for a scope.
+  struct Locked {
+    explicit Locked(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+    ~Locked() { pa_threaded_mainloop_unlock(loop_); }
+    pa_threaded_mainloop* loop_;
+  };
+
+  static void Wake(pa_context*, void* self) { static_cast<PulseEngine*>(self)->Signal(); }
+  static void Wake(pa_stream*, void* self) { static_cast<PulseEngine*>(self)->Signal(); }
+  static void WakeOnSuccess(pa_stream*, int, void* self) {
+    static_cast<PulseEngine*>(self)->Signal();
+  }
+  static void NoteOverflow(pa_stream*, void* self) {
+    static_cast<PulseEngine*>(self)->overflowed_.store(true);
+  }
+  void Signal() { pa_threaded_mainloop_signal(loop_, 0); }
+
+  bool Alive() const {
+    return pa_context_get_state(context_) == PA_CONTEXT_READY && stream_ != nullptr &&
+           pa_stream_get_state(stream_) == PA_STREAM_READY;
+  }
+
+  HRESULT Cork(bool cork) {
+    Locked lock(loop_);
+    if (!Alive()) return AUDCLNT_E_DEVICE_INVALIDATED;
+    pa_operation* operation =
+        pa_stream_cork(stream_, cork ? 1 : 0, &PulseEngine::WakeOnSuccess, this);
+    if (operation == nullptr) return AUDCLNT_E_DEVICE_INVALIDATED;
+    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING && Alive()) {
+      pa_threaded_mainloop_wait(loop_);
+    }
+    pa_operation_unref(operation);
+    return Alive() ? S_OK : AUDCLNT_E_DEVICE_INVALIDATED;
+  }
+
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  pa_stream* stream_ = nullptr;
+  std::vector<uint8_t> packet_;
+  bool discontinuity_ = false;
+  std::atomic<bool> overflowed_{false};
+};
+
+}  // namespace
+
+HRESULT OpenDefaultPlaybackEngine(std::unique_ptr<AudioEngine>* engine) {
+  auto* pulse = new (std::nothrow) PulseEngine;
+  if (pulse == nullptr) return E_OUTOFMEMORY;
+  std::unique_ptr<AudioEngine> opened(pulse);
+  const HRESULT result = pulse->Connect();
+  if (FAILED(result)) return result;
+  *engine = std::move(opened);
+  return S_OK;
+}
+
+}  // namespace standin

@@ -1,0 +1,58 @@
+// A child process with its standard output and standard error captured, the
+// way a user's console would show them, and bounded waits on what it prints.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+struct ProgramOutput {
+  std::string out;
+  std::string err;
+};
+
+class ChildProcess {
+ public:
+  // Forks and runs the executable `command[0]` with the rest as its arguments.
+  explicit ChildProcess(const std::vector<std::string>& command);
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  virtual ~ChildProcess();
+
+  // Reads output until `done` holds for what has arrived, or `timeoutMs` pass.
+  bool WaitFor(const std::function<bool(const ProgramOutput&)>& done, int timeoutMs);
+  bool WaitForOut(const std::string& text, int timeoutMs);
+  bool WaitForErr(const std::string& text, int timeoutMs);
+
+  // Waits up to `timeoutMs` for the child to exit by itself and reads all it
+  // wrote. Returns its exit status (0 to 255), or -1 when it had to be killed.
+  int Finish(int timeoutMs);
+  void Kill();
+  void Signal(int signalNumber);
+
+  const ProgramOutput& output() const { return output_; }
+  pid_t pid() const { return pid_; }
+
+ protected:
+  ChildProcess() = default;
+  // Forks; the child runs `body` with its output going to the pipes, and may
+  // write a report to `reportFd` that the parent reads as report().
+  void Fork(const std::function<void(int outFd, int errFd, int reportFd)>& body);
+  const std::string& report() const { return report_; }
+
+ private:
+  void ReadAvailable(int timeoutMs);
+  void CloseAll();
+
+  pid_t pid_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  int reportFd_ = -1;
+  ProgramOutput output_;
+  std::string report_;
+};
+
+// Counts the lines of `text` that are exactly `line` (without its newline).
+int CountLines(const std::string& text, const std::string& line);

@@ -1,0 +1,35 @@
+// A private PulseAudio server for tests: a null sink at 44,100 Hz as the
+// default sink, reached through a socket in a temporary folder. The test
+// process's environment points libpulse and the tools at it, so nothing
+// reaches the user's own sound server or speakers.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+
+class SoundServer {
+ public:
+  SoundServer();
+  ~SoundServer();
+
+  // Starts the daemon and waits until it answers; false if it did not.
+  bool Start();
+  void Stop();
+  const std::string& folder() const { return folder_; }
+
+ private:
+  std::string folder_;
+  std::unique_ptr<ChildProcess> daemon_;
+};
+
+// Plays `seconds` of a `frequency` Hz sine at `amplitude` on both channels
+// into the default sink, through pacat.
+std::unique_ptr<ChildProcess> PlayTone(const std::string& folder, double frequency,
+                                       double amplitude, double seconds);
+
+// A command run through stdbuf so that its standard output is line-buffered,
+// as on a console.
+std::vector<std::string> LineBuffered(std::vector<std::string> command);
