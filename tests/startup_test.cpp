@@ -77,10 +77,15 @@ TEST(StartUp, NoPlaybackDeviceIsReportedWithThePlatformsResult) {
                                       "AvRevertMmThreadCharacteristics(registration)"}));
 }
 
-TEST(StartUp, AFailedStartEndsAndJoinsTheRunningCaptureThread) {
-  const ProgramRun run = RunProgram({L"orlune", L"::1"}, [] {
+// Also when Stop fails too: the thread still ends before what it uses is freed.
+class FailedStart : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FailedStart, EndsAndJoinsTheRunningCaptureThread) {
+  const bool stopFails = GetParam();
+  const ProgramRun run = RunProgram({L"orlune", L"::1"}, [=] {
     ScriptDefaults();
     standin::InjectFailure("IAudioClient::Start", AUDCLNT_E_DEVICE_INVALIDATED);
+    if (stopFails) standin::InjectFailure("IAudioClient::Stop", AUDCLNT_E_DEVICE_INVALIDATED);
     standin::StartRecordingCalls();
   });
   EXPECT_EQ(run.exitStatus, 0);
@@ -105,6 +110,8 @@ TEST(StartUp, AFailedStartEndsAndJoinsTheRunningCaptureThread) {
                                       "CoUninitialize",
                                       "AvRevertMmThreadCharacteristics(registration)"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(StopSucceedsOrFails, FailedStart, ::testing::Bool());
 
 TEST(StartUp, AThreadThatCannotBeCreatedIsASetUpFailure) {
   const ProgramRun run = RunProgram({L"orlune", L"::1"}, [] {
