@@ -36,8 +36,8 @@ inline void StreamingFailed(HRESULT result) {
   fprintf(stderr, "Error while streaming audio: %d\n", static_cast<int>(result));
 }
 
-inline void CaptureStopped(HRESULT result) {
-  fprintf(stderr, "Audio capture stopped: %d\n", static_cast<int>(result));
+inline void CaptureRestarting(HRESULT result) {
+  fprintf(stderr, "Audio capture stopped: %d.  Restarting...\n", static_cast<int>(result));
 }
 
 inline void HostCopyFailed(HRESULT result) {

@@ -5,5 +5,3 @@ constexpr int kUsageExitStatus = -1;
 // Capture could not be set up or started (or memory ran out): reported on the
 // console, not through the status.
 constexpr int kCaptureFailedExitStatus = 0;
-// The capture thread ended on an audio failure while streaming.
-constexpr int kCaptureStoppedExitStatus = 1;

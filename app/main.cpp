@@ -1,17 +1,17 @@
 // The entry point: start-up, capture set-up, and the hand-over to the
-// streaming loop, which never returns while capture runs.
+// streaming loop, which never returns while there is memory for it.
+#include <optional>
+
+#include "app/capture_start.h"
 #include "app/console_lines.h"
 #include "app/exit_status.h"
 #include "app/streaming_loop.h"
-#include "capture/audio_capture.h"
 #include "net/wide_text.h"
 #include "platform/win32.h"
 
 namespace {
 
 constexpr int32_t kDefaultPort = 8265;
-constexpr int32_t kPeriodMs = 20;
-constexpr uint32_t kRingBytes = 705600;  // two seconds of 44,100 frames a second
 
 bool IsValidCommandLine(int argc, wchar_t* argv[]) {
   if (argc != 2 && argc != 3) return false;
@@ -22,29 +22,12 @@ bool IsValidCommandLine(int argc, wchar_t* argv[]) {
 // reporting it; the capture record is torn down as it ends here, while the
 // thread is still in the COM apartment.
 int CaptureAndStream(const wchar_t* host, int32_t port) {
-  AudioCapture capture;
-  capture.periodMs = kPeriodMs;
-  capture.ringBytes = kRingBytes;
-
-  HRESULT result = capture.Initialize();
-  if (FAILED(result)) {
-    ConsoleLines::InitializeFailed(result);
+  std::optional<AudioCapture> capture(std::in_place);
+  const CaptureFailure failure = StartCapture(*capture);
+  if (failure.step != CaptureFailure::Step::kNone) {
+    ReportCaptureFailure(failure);
     return kCaptureFailedExitStatus;
   }
-
-  capture.captureThread =
-      CreateThread(nullptr, 0, AudioCapture::ThreadProc, &capture, 0, nullptr);
-  if (capture.captureThread == nullptr) {
-    ConsoleLines::InitializeFailed(HRESULT_FROM_WIN32(GetLastError()));
-    return kCaptureFailedExitStatus;
-  }
-
-  result = capture.audioClient->Start();
-  if (FAILED(result)) {
-    ConsoleLines::StartFailed(result);
-    return kCaptureFailedExitStatus;
-  }
-
   return RunStreamingLoop(host, port, capture);
 }
 

@@ -1,49 +1,62 @@
 #include "app/streaming_loop.h"
 
+#include "app/capture_start.h"
 #include "app/console_lines.h"
 #include "app/exit_status.h"
-#include "capture/audio_capture.h"
 #include "net/server_connection.h"
 
 namespace {
 
-enum class PassOutcome { kGoOn, kCaptureStopped, kOutOfMemory };
-
-PassOutcome RunOnePass(const wchar_t* host, int32_t port, AudioCapture& capture) {
-  ServerConnection connection(host, port);
-  if (connection.host == nullptr) return PassOutcome::kOutOfMemory;
-
-  ConsoleLines::Connecting(host, port);
-  if (FAILED(connection.Connect())) {
-    ConsoleLines::ConnectFailed();
+// Replaces a record whose capture thread has ended with a new one, built as
+// start-up builds it, trying once a second until one starts. Each failure is
+// reported once, until a different one comes.
+void RebuildCapture(std::optional<AudioCapture>& capture) {
+  ConsoleLines::CaptureRestarting(capture->captureResult.load());
+  capture.reset();  // joins the thread, which has already ended
+  CaptureFailure reported;
+  for (;;) {
+    capture.emplace();
+    const CaptureFailure failure = StartCapture(*capture);
+    if (failure.step == CaptureFailure::Step::kNone) return;
+    if (failure != reported) ReportCaptureFailure(failure);
+    reported = failure;
+    capture.reset();
     Sleep(kRetryDelayMs);
-    return PassOutcome::kGoOn;
   }
+}
 
-  ConsoleLines::Connected();
-  const HRESULT result = capture.StreamTo(connection);
-  if (capture.captureEnded.load()) return PassOutcome::kCaptureStopped;
-  if (FAILED(result)) ConsoleLines::StreamingFailed(result);
-  return PassOutcome::kGoOn;
+// Streams until a send fails. When capture fails meanwhile, it is rebuilt
+// and streaming goes on over the same connection with the new ring's audio.
+HRESULT Stream(const ServerConnection& connection, std::optional<AudioCapture>& capture) {
+  for (;;) {
+    const HRESULT result = capture->StreamTo(connection);
+    if (!capture->captureEnded.load()) return result;
+    RebuildCapture(capture);
+  }
 }
 
 }  // namespace
 
-int RunStreamingLoop(const wchar_t* host, int32_t port, AudioCapture& capture) {
+int RunStreamingLoop(const wchar_t* host, int32_t port, std::optional<AudioCapture>& capture) {
   for (;;) {
-    // A capture thread that has ended while no connection was up is noticed
-    // here rather than only once a server answers.
-    const PassOutcome outcome = capture.captureEnded.load() ? PassOutcome::kCaptureStopped
-                                                            : RunOnePass(host, port, capture);
-    switch (outcome) {
-      case PassOutcome::kGoOn:
-        break;
-      case PassOutcome::kCaptureStopped:
-        ConsoleLines::CaptureStopped(capture.captureResult.load());
-        return kCaptureStoppedExitStatus;
-      case PassOutcome::kOutOfMemory:
-        ConsoleLines::HostCopyFailed(E_OUTOFMEMORY);
-        return kCaptureFailedExitStatus;
+    // A capture thread that ended while no connection was up.
+    if (capture->captureEnded.load()) RebuildCapture(capture);
+
+    ServerConnection connection(host, port);
+    if (connection.host == nullptr) {
+      ConsoleLines::HostCopyFailed(E_OUTOFMEMORY);
+      return kCaptureFailedExitStatus;
     }
+
+    ConsoleLines::Connecting(host, port);
+    if (FAILED(connection.Connect())) {
+      ConsoleLines::ConnectFailed();
+      Sleep(kRetryDelayMs);
+      continue;
+    }
+
+    ConsoleLines::Connected();
+    const HRESULT result = Stream(connection, capture);
+    if (FAILED(result)) ConsoleLines::StreamingFailed(result);
   }
 }

@@ -1,13 +1,15 @@
 // The streaming loop: connect, stream, and connect again, for as long as the
-// process lives.
+// process lives. When the audio device fails, capture is built anew.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
-struct AudioCapture;
+#include "capture/audio_capture.h"
 
 constexpr unsigned kRetryDelayMs = 1000;
 
-// Returns only when streaming cannot go on: capture has stopped, or there was
-// no memory for a pass. The result is the process's exit status.
-int RunStreamingLoop(const wchar_t* host, int32_t port, AudioCapture& capture);
+// `capture` holds a started record; the loop replaces it when its capture
+// thread ends on a failure. Returns only when there was no memory for a pass,
+// with the process's exit status.
+int RunStreamingLoop(const wchar_t* host, int32_t port, std::optional<AudioCapture>& capture);

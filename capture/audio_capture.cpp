@@ -3,8 +3,6 @@
 
 #include <new>
 
-#include "app/console_lines.h"
-
 namespace {
 
 constexpr WORD kAcceptedBitsPerSample = 32;
@@ -42,11 +40,7 @@ HRESULT AudioCapture::Initialize() {
 
   result = audioClient->GetMixFormat(&mixFormat);
   if (FAILED(result)) return result;
-  if (!IsAcceptedMixFormat(*mixFormat)) {
-    ConsoleLines::UnsupportedFormat(mixFormat->wBitsPerSample, mixFormat->nChannels,
-                                    static_cast<int>(mixFormat->nSamplesPerSec));
-    return E_FAIL;
-  }
+  if (RefusesMixFormat()) return E_FAIL;
 
   result = audioClient->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK,
                                    periodMs * kHundredNsPerMs, 0, mixFormat, nullptr);
@@ -62,6 +56,10 @@ HRESULT AudioCapture::Initialize() {
   if (dataReady == nullptr) return HRESULT_FROM_WIN32(GetLastError());
 
   return result;
+}
+
+bool AudioCapture::RefusesMixFormat() const {
+  return mixFormat != nullptr && !IsAcceptedMixFormat(*mixFormat);
 }
 
 AudioCapture::~AudioCapture() {

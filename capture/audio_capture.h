@@ -38,7 +38,10 @@ struct AudioCapture {
   AudioCapture& operator=(const AudioCapture&) = delete;
   ~AudioCapture();
 
+  // Sets up a loopback stream of the default playback device. A refused mix
+  // format gives E_FAIL and stays in mixFormat for the caller to report.
   HRESULT Initialize();
+  bool RefusesMixFormat() const;
 
   static DWORD WINAPI ThreadProc(LPVOID parameter);
   HRESULT CaptureLoop();

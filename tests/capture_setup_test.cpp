@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "allocation_failure.h"
+#include "app/capture_start.h"
 #include "scripted_capture.h"
 
 namespace {
@@ -192,16 +193,32 @@ class MixFormatTest : public CaptureSetUp, public ::testing::WithParamInterface<
 
 TEST_P(MixFormatTest, AcceptsOnly32BitStereoAt44100) {
   standin::scripted::SetMixFormat(GetParam().format);
-  ::testing::internal::CaptureStderr();
   const HRESULT result = capture->Initialize();
-  const std::string err = ::testing::internal::GetCapturedStderr();
   if (GetParam().refusal == nullptr) {
     EXPECT_EQ(result, S_OK);
-    EXPECT_EQ(err, "");
+    EXPECT_FALSE(capture->RefusesMixFormat());
   } else {
     EXPECT_EQ(result, E_FAIL);
-    EXPECT_EQ(err, GetParam().refusal);
+    EXPECT_TRUE(capture->RefusesMixFormat());
     EXPECT_EQ(TearDownCalls(), kStopFreeFormatReleaseClient);
+  }
+}
+
+// Start-up's report of a refusal names all three values, then the set-up
+// failure.
+TEST_P(MixFormatTest, ARefusalIsReportedWithTheFormatsValues) {
+  standin::scripted::SetMixFormat(GetParam().format);
+  AudioCapture fresh;
+  const CaptureFailure failure = StartCapture(fresh);
+  ::testing::internal::CaptureStderr();
+  if (failure.step != CaptureFailure::Step::kNone) ReportCaptureFailure(failure);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  if (GetParam().refusal == nullptr) {
+    EXPECT_EQ(failure.step, CaptureFailure::Step::kNone);
+    EXPECT_EQ(err, "");
+  } else {
+    EXPECT_EQ(err, std::string(GetParam().refusal) +
+                       "Failed to initialize audio capturing: -2147467259\n");
   }
 }
 

@@ -174,14 +174,28 @@ TEST_F(RealAudio, ReconnectsWhenTheReceiverComesBack) {
   ExpectTone(Output(2));
 }
 
-TEST_F(RealAudio, TheSoundServerGoingAwayStopsCaptureInsteadOfHanging) {
+TEST_F(RealAudio, CaptureComesBackWhenTheSoundServerRestarts) {
   auto tavrin = StartTavrin(1);
   auto orlune = StartOrlune();
   ASSERT_TRUE(WaitForAudio(1, 0.5, 20000));
   server_.Stop();
-  EXPECT_EQ(orlune->Finish(10000), 1);
-  EXPECT_EQ(orlune->output().err, "Audio capture stopped: -2004287484\n");
+  ASSERT_TRUE(orlune->WaitForErr("Audio capture stopped: -2004287484.  Restarting...\n", 10000));
+  const size_t beforeRestart = FileSize(Output(1));
+
+  ASSERT_TRUE(server_.Start());
+  auto player = PlayTone(server_.folder(), kToneHz, kToneAmplitude, 20);
+  ASSERT_TRUE(WaitForAudio(1, beforeRestart / double(kBytesPerSecond) + 4, 30000));
+  orlune->Kill();
   StopTavrin(*tavrin);
+
+  // One connection all along, and the tone in what came after the restart.
+  EXPECT_EQ(CountLines(orlune->output().out, "Successfully connected.  Streaming audio..."), 1);
+  const Audio audio = ReadRawAudio(Output(1));
+  const std::vector<float> after(audio.left.begin() + static_cast<long>(beforeRestart / 8),
+                                 audio.left.end());
+  const ToneMeasure tone = MeasureTone(after);
+  EXPECT_NEAR(tone.frequency, kToneHz, kToneHz * 0.01);
+  EXPECT_NEAR(tone.peak, kToneAmplitude, 0.01);
 }
 
 }  // namespace

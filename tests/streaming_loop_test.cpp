@@ -10,7 +10,6 @@ namespace {
 
 constexpr UINT32 kTenMsOfFrames = 441;
 constexpr size_t kOneSecondOfBytes = 44100 * 8;
-const char kDeviceGone[] = "Audio capture stopped: -2004287484\n";  // AUDCLNT_E_DEVICE_INVALIDATED
 
 std::wstring PortText(int port) {
   const std::string text = std::to_string(port);
@@ -33,34 +32,32 @@ std::function<void()> LiveAudio(int passes = 0, bool record = false) {
 
 TEST(StreamingLoop, RetriesOnceASecondWhileTheServerIsUnreachable) {
   const int port = UnusedLoopbackPort();
-  // The device fails after about two and a half seconds, which ends the run.
-  ProgramChild child({L"orlune", L"::1", PortText(port)}, LiveAudio(250, true));
-  const int status = child.Finish(20000);
+  ProgramChild child({L"orlune", L"::1", PortText(port)}, LiveAudio(0, true));
+  const std::string failed = "Failed to connect.  Retrying in 1 second...";
+  ASSERT_TRUE(child.WaitFor([&](const ProgramOutput& o) { return CountLines(o.err, failed) >= 3; },
+                            10000));
+  child.StopAndReport(5000);
 
   const std::string connecting = "Connecting to ::1:" + std::to_string(port) + "...";
   const int attempts = CountLines(child.output().out, connecting);
-  EXPECT_GE(attempts, 2);
-  EXPECT_EQ(child.output().out, [&] {
-    std::string expected;
-    for (int i = 0; i < attempts; ++i) expected += connecting + "\n";
-    return expected;
-  }());
-  std::string expectedErr;
-  for (int i = 0; i < attempts; ++i) expectedErr += "Failed to connect.  Retrying in 1 second...\n";
-  EXPECT_EQ(child.output().err, expectedErr + kDeviceGone);
-  EXPECT_EQ(status, 1);
+  const int failures = CountLines(child.output().err, failed);
+  EXPECT_TRUE(attempts == failures || attempts == failures + 1);
+  EXPECT_EQ(child.output().out.size(), attempts * (connecting.size() + 1)) << "only line 5";
+  EXPECT_EQ(child.output().err.size(), failures * (failed.size() + 1)) << "only line 6";
 
-  // Every failed attempt is followed by the one-second pause.
-  const auto& calls = child.calls();
+  // Every failed attempt is followed by the one-second pause, before the next.
+  const auto calls = child.calls();
   const std::string connect = "WSAConnectByNameW(::1, " + std::to_string(port) + ")";
-  EXPECT_EQ(CountCalls(calls, connect), attempts);
-  EXPECT_EQ(CountCalls(calls, "Sleep(1000)"), attempts);
-  for (int from = IndexOfCall(calls, connect); from >= 0;
-       from = IndexOfCall(calls, connect, static_cast<size_t>(from) + 1)) {
-    const int pause = IndexOfCall(calls, "Sleep(1000)", static_cast<size_t>(from));
+  int checked = 0;
+  for (int from = IndexOfCall(calls, connect); from >= 0;) {
     const int next = IndexOfCall(calls, connect, static_cast<size_t>(from) + 1);
-    EXPECT_TRUE(pause > from && (next < 0 || pause < next));
+    if (next < 0) break;
+    const int pause = IndexOfCall(calls, "Sleep(1000)", static_cast<size_t>(from));
+    EXPECT_TRUE(pause > from && pause < next);
+    ++checked;
+    from = next;
   }
+  EXPECT_GE(checked, 2);
 }
 
 TEST(StreamingLoop, StreamsLiveAudioOnceConnected) {
@@ -105,16 +102,94 @@ TEST(StreamingLoop, APortBeyondTheRangeIsPrintedAndTriedAsGiven) {
   EXPECT_EQ(child.output().out, "Connecting to ::1:65536...\n");
 }
 
-TEST(StreamingLoop, ACaptureDeviceFailureWhileStreamingEndsTheProgram) {
-  LoopbackListener listener("::1");
-  ProgramChild child({L"orlune", L"::1", PortText(listener.port())}, LiveAudio(60));
-  ASSERT_TRUE(listener.Accept(10000));
-  const std::vector<uint8_t> received = listener.ReadToEnd(10000);
-  EXPECT_EQ(child.Finish(10000), 1);
-  EXPECT_EQ(child.output().err, kDeviceGone);
-  // Whatever was captured before the failure arrived whole.
-  EXPECT_EQ(CheckCountingStream(received), "");
-  EXPECT_FALSE(received.empty());
+const std::vector<std::string> kTearDownOfAStartedRecord = {
+    "IAudioClient::Stop",  "WaitForSingleObject(thread)",  "CloseHandle(thread)",
+    "CoTaskMemFree",       "CloseHandle(event)",           "IAudioCaptureClient::Release",
+    "IAudioClient::Release"};
+const std::vector<std::string> kSetUp = {
+    "CoCreateInstance",
+    "IMMDeviceEnumerator::GetDefaultAudioEndpoint(eRender, eConsole)",
+    "IMMDeviceEnumerator::Release",
+    "IMMDevice::Activate(IID_IAudioClient)",
+    "IAudioClient::GetMixFormat",
+    "IAudioClient::Initialize(shared, 0x20000, 200000, 0)",
+    "IAudioClient::GetService(IID_IAudioCaptureClient)",
+    "CreateEventW(auto-reset)",
+    "IMMDevice::Release",
+    "CreateThread"};
+
+std::vector<std::string> Slice(const std::vector<std::string>& calls, int from, size_t count) {
+  if (from < 0 || from + count > calls.size()) return {};
+  return {calls.begin() + from, calls.begin() + from + static_cast<long>(count)};
 }
+
+TEST(StreamingLoop, ADeviceFailureRebuildsCaptureAndStreamsOnOverTheSameConnection) {
+  LoopbackListener listener("::1");
+  ProgramChild child({L"orlune", L"::1", PortText(listener.port())}, LiveAudio(30, true));
+  ASSERT_TRUE(listener.Accept(10000));
+  // About 0.3 s of audio come before the failure: a whole second needs the new capture.
+  const std::vector<uint8_t> received = listener.Read(kOneSecondOfBytes, 10000);
+  ASSERT_EQ(received.size(), kOneSecondOfBytes);
+  EXPECT_EQ(CheckCountingStream(received), "");
+  EXPECT_FALSE(listener.Accept(300)) << "the connection should have stayed up";
+  child.StopAndReport(5000);
+
+  EXPECT_EQ(child.output().err, "Audio capture stopped: -2004287484.  Restarting...\n");
+  EXPECT_EQ(CountLines(child.output().out, "Successfully connected.  Streaming audio..."), 1);
+  // The dead record is torn down, then a new one is built as start-up builds it.
+  const auto calls = child.calls();
+  const int setUp = IndexOfCall(calls, "CoCreateInstance");
+  const int rebuild = IndexOfCall(calls, "CoCreateInstance", static_cast<size_t>(setUp) + 1);
+  ASSERT_GT(rebuild, 0);
+  EXPECT_EQ(Slice(calls, rebuild - static_cast<int>(kTearDownOfAStartedRecord.size()),
+                  kTearDownOfAStartedRecord.size()),
+            kTearDownOfAStartedRecord);
+  EXPECT_EQ(Slice(calls, rebuild, kSetUp.size()), kSetUp);
+  EXPECT_NE(IndexOfCall(calls, "IAudioClient::Start", static_cast<size_t>(rebuild)), -1);
+}
+
+struct RebuildCase {
+  const char* name;
+  std::function<void()> script;  // what the devices after the first do
+  std::string err;
+};
+
+class CaptureRebuild : public ::testing::TestWithParam<RebuildCase> {};
+
+// While the rebuild fails it goes on trying once a second, reporting each
+// failure once until a different one comes.
+TEST_P(CaptureRebuild, ReportsEachFailureOnceAndResumes) {
+  LoopbackListener listener("::1");
+  ProgramChild child({L"orlune", L"::1", PortText(listener.port())}, [&] {
+    LiveAudio(20)();
+    GetParam().script();
+  });
+  ASSERT_TRUE(listener.Accept(10000));
+  EXPECT_EQ(listener.Read(kOneSecondOfBytes, 15000).size(), kOneSecondOfBytes)
+      << "streaming did not resume";
+  child.StopAndReport(5000);
+  EXPECT_EQ(child.output().err, "Audio capture stopped: -2004287484.  Restarting...\n" + GetParam().err);
+}
+
+const standin::scripted::MixFormatSpec kAccepted{};
+const standin::scripted::MixFormatSpec k48000{WAVE_FORMAT_EXTENSIBLE, 32, 2, 48000, true};
+const std::string kRefused48000 =
+    "Unsupported wave format: 32 bits per sample, 2 channels, 48000 samples / sec.\n"
+    "Failed to initialize audio capturing: -2147467259\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, CaptureRebuild,
+    ::testing::Values(
+        RebuildCase{"RefusedTwice",
+                    [] { standin::scripted::SetDeviceFormats({kAccepted, k48000, k48000, kAccepted}); },
+                    kRefused48000},
+        RebuildCase{"NoDeviceThenRefused",
+                    [] {
+                      standin::InjectFailure("IMMDeviceEnumerator::GetDefaultAudioEndpoint",
+                                             E_NOTFOUND, 1);
+                      standin::scripted::SetDeviceFormats({kAccepted, k48000, kAccepted});
+                    },
+                    "Failed to initialize audio capturing: -2147023728\n" + kRefused48000}),
+    [](const ::testing::TestParamInfo<RebuildCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The scripted audio engine: packets and formats come from the test.
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -22,7 +23,8 @@ struct QueuedPacket {
 struct Script {
   std::mutex mutex;
   std::condition_variable released;
-  MixFormatSpec format;
+  std::vector<MixFormatSpec> deviceFormats{MixFormatSpec{}};
+  size_t devicesOpened = 0;
   std::deque<QueuedPacket> packets;
   UINT32 patternFrames = 0;
   uint32_t patternNextWord = 0;
@@ -78,11 +80,9 @@ class UnreadableBlock {
 
 class ScriptedEngine final : public AudioEngine {
  public:
-  WAVEFORMATEXTENSIBLE MixFormat() override {
-    Script& script = TheScript();
-    std::lock_guard<std::mutex> lock(script.mutex);
-    return Describe(script.format);
-  }
+  explicit ScriptedEngine(const MixFormatSpec& format) : format_(Describe(format)) {}
+
+  WAVEFORMATEXTENSIBLE MixFormat() override { return format_; }
 
   HRESULT Open(REFERENCE_TIME) override { return S_OK; }
   HRESULT Start() override {
@@ -134,6 +134,7 @@ class ScriptedEngine final : public AudioEngine {
   }
 
  private:
+  const WAVEFORMATEXTENSIBLE format_;
   bool started_ = false;
   QueuedPacket current_{};
   std::unique_ptr<UnreadableBlock> silentData_;
@@ -145,7 +146,8 @@ void Reset() {
   Script& script = TheScript();
   {
     std::lock_guard<std::mutex> lock(script.mutex);
-    script.format = MixFormatSpec{};
+    script.deviceFormats = {MixFormatSpec{}};
+    script.devicesOpened = 0;
     script.packets.clear();
     script.patternFrames = 0;
     script.patternNextWord = 0;
@@ -154,11 +156,26 @@ void Reset() {
   ResetTestControls();
 }
 
-void SetMixFormat(const MixFormatSpec& format) {
+void SetMixFormat(const MixFormatSpec& format) { SetDeviceFormats({format}); }
+
+void SetDeviceFormats(const std::vector<MixFormatSpec>& formats) {
   Script& script = TheScript();
   std::lock_guard<std::mutex> lock(script.mutex);
-  script.format = format;
+  script.deviceFormats = formats.empty() ? std::vector<MixFormatSpec>{MixFormatSpec{}} : formats;
+  script.devicesOpened = 0;
 }
+
+namespace {
+
+// The format of the device being opened now.
+MixFormatSpec NextDeviceFormat() {
+  Script& script = TheScript();
+  std::lock_guard<std::mutex> lock(script.mutex);
+  const size_t index = std::min(script.devicesOpened++, script.deviceFormats.size() - 1);
+  return script.deviceFormats[index];
+}
+
+}  // namespace
 
 void QueuePacket(const std::vector<uint8_t>& bytes, DWORD flags) {
   Script& script = TheScript();
@@ -203,7 +220,7 @@ std::vector<uint8_t> CountingBytes(uint32_t firstWord, size_t bytes) {
 namespace standin {
 
 HRESULT OpenDefaultPlaybackEngine(std::unique_ptr<AudioEngine>* engine) {
-  auto* opened = new (std::nothrow) scripted::ScriptedEngine;
+  auto* opened = new (std::nothrow) scripted::ScriptedEngine(scripted::NextDeviceFormat());
   if (opened == nullptr) return E_OUTOFMEMORY;
   engine->reset(opened);
   return S_OK;

@@ -26,6 +26,9 @@ struct MixFormatSpec {
 void Reset();
 
 void SetMixFormat(const MixFormatSpec& format);
+// The n-th device opened from now on (counting from 0) reports formats[n],
+// and every later one the last of them.
+void SetDeviceFormats(const std::vector<MixFormatSpec>& formats);
 
 // A packet of bytes.size() / 8 frames with the given buffer flags. A packet
 // flagged silent is handed out with a data pointer that faults when read.

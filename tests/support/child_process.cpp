@@ -1,5 +1,6 @@
 #include "child_process.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -31,7 +32,10 @@ void ChildProcess::Fork(const std::function<void(int outFd, int errFd, int repor
   int outPipe[2];
   int errPipe[2];
   int reportPipe[2];
-  if (pipe(outPipe) != 0 || pipe(errPipe) != 0 || pipe(reportPipe) != 0) abort();
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0 ||
+      pipe2(reportPipe, O_CLOEXEC) != 0) {
+    abort();
+  }
   fflush(stdout);
   fflush(stderr);
   pid_ = fork();

@@ -1,9 +1,13 @@
 #include "program_child.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <cstdio>
 #include <sstream>
+#include <thread>
 
 #include "call_log.h"
 
@@ -20,9 +24,24 @@ void WriteAll(int fd, const std::string& text) {
   }
 }
 
+[[noreturn]] void Report(int reportFd, int status) {
+  fflush(stdout);
+  fflush(stderr);
+  std::string log;
+  for (const auto& call : standin::RecordedCalls()) log += call + "\n";
+  WriteAll(reportFd, log);
+  _exit(status & 0xFF);
+}
+
 [[noreturn]] void RunEntryPoint(const std::vector<std::wstring>& args,
                                 const std::function<void()>& setup, int outFd, int errFd,
-                                int reportFd) {
+                                int reportFd, int stopFd) {
+  // A byte on the stop pipe, or its closing, ends the child with its report.
+  std::thread([=] {
+    char byte;
+    if (read(stopFd, &byte, 1) == 1) Report(reportFd, 0);
+    _exit(137);
+  }).detach();
   dup2(outFd, STDOUT_FILENO);
   dup2(errFd, STDERR_FILENO);
   // A console shows each line as it is printed; a pipe would hold them back.
@@ -33,22 +52,31 @@ void WriteAll(int fd, const std::string& text) {
   std::vector<wchar_t*> argv;
   for (auto& text : texts) argv.push_back(text.data());
   argv.push_back(nullptr);
-  const int status = wmain(static_cast<int>(args.size()), argv.data());
-  fflush(stdout);
-  fflush(stderr);
-  std::string log;
-  for (const auto& call : standin::RecordedCalls()) log += call + "\n";
-  WriteAll(reportFd, log);
-  _exit(status & 0xFF);
+  Report(reportFd, wmain(static_cast<int>(args.size()), argv.data()));
 }
 
 }  // namespace
 
 ProgramChild::ProgramChild(const std::vector<std::wstring>& args,
                            const std::function<void()>& setup) {
+  int stopPipe[2];
+  if (pipe2(stopPipe, O_CLOEXEC) != 0) abort();
   Fork([&](int outFd, int errFd, int reportFd) {
-    RunEntryPoint(args, setup, outFd, errFd, reportFd);
+    close(stopPipe[1]);
+    RunEntryPoint(args, setup, outFd, errFd, reportFd, stopPipe[0]);
   });
+  close(stopPipe[0]);
+  stopFd_ = stopPipe[1];
+}
+
+ProgramChild::~ProgramChild() {
+  if (stopFd_ >= 0) close(stopFd_);
+}
+
+void ProgramChild::StopAndReport(int timeoutMs) {
+  const char byte = 's';
+  if (write(stopFd_, &byte, 1) != 1) return;
+  Finish(timeoutMs);
 }
 
 std::vector<std::string> ProgramChild::calls() const {

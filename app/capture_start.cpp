@@ -1,0 +1,62 @@
+#include "app/capture_start.h"
+
+#include "app/console_lines.h"
+
+namespace {
+
+constexpr int32_t kPeriodMs = 20;
+constexpr uint32_t kRingBytes = 705600;  // two seconds of 44,100 frames a second
+
+CaptureFailure FailedAt(CaptureFailure::Step step, HRESULT result) {
+  CaptureFailure failure;
+  failure.step = step;
+  failure.result = result;
+  return failure;
+}
+
+}  // namespace
+
+bool CaptureFailure::operator==(const CaptureFailure& other) const {
+  return step == other.step && result == other.result && formatRefused == other.formatRefused &&
+         bitsPerSample == other.bitsPerSample && channels == other.channels &&
+         samplesPerSec == other.samplesPerSec;
+}
+
+CaptureFailure StartCapture(AudioCapture& capture) {
+  capture.periodMs = kPeriodMs;
+  capture.ringBytes = kRingBytes;
+
+  HRESULT result = capture.Initialize();
+  if (FAILED(result)) {
+    CaptureFailure failure = FailedAt(CaptureFailure::Step::kInitialize, result);
+    if (capture.RefusesMixFormat()) {
+      failure.formatRefused = true;
+      failure.bitsPerSample = capture.mixFormat->wBitsPerSample;
+      failure.channels = capture.mixFormat->nChannels;
+      failure.samplesPerSec = static_cast<int>(capture.mixFormat->nSamplesPerSec);
+    }
+    return failure;
+  }
+
+  capture.captureThread =
+      CreateThread(nullptr, 0, AudioCapture::ThreadProc, &capture, 0, nullptr);
+  if (capture.captureThread == nullptr) {
+    return FailedAt(CaptureFailure::Step::kCreateThread, HRESULT_FROM_WIN32(GetLastError()));
+  }
+
+  result = capture.audioClient->Start();
+  if (FAILED(result)) return FailedAt(CaptureFailure::Step::kStart, result);
+  return {};
+}
+
+void ReportCaptureFailure(const CaptureFailure& failure) {
+  if (failure.formatRefused) {
+    ConsoleLines::UnsupportedFormat(failure.bitsPerSample, failure.channels,
+                                    failure.samplesPerSec);
+  }
+  if (failure.step == CaptureFailure::Step::kStart) {
+    ConsoleLines::StartFailed(failure.result);
+  } else {
+    ConsoleLines::InitializeFailed(failure.result);
+  }
+}
