@@ -19,7 +19,7 @@ bool Exists(const std::string& path) {
 
 }  // namespace
 
-SoundServer::SoundServer() {
+SoundServer::SoundServer(int sampleRate) : sampleRate_(sampleRate) {
   char folder[] = "/tmp/orlune-sound-XXXXXX";
   if (mkdtemp(folder) != nullptr) folder_ = folder;
   setenv("HOME", folder_.c_str(), 1);
@@ -36,8 +36,8 @@ bool SoundServer::Start() {
   std::ofstream script(folder_ + "/server.pa");
   script << "load-module module-native-protocol-unix socket=" << folder_
          << "/native auth-anonymous=1\n"
-         << "load-module module-null-sink sink_name=orlune_test rate=44100 format=float32le "
-            "channels=2\n"
+         << "load-module module-null-sink sink_name=orlune_test rate=" << sampleRate_
+         << " format=float32le channels=2\n"
          << "set-default-sink orlune_test\n";
   script.close();
   daemon_ = std::make_unique<ChildProcess>(std::vector<std::string>{

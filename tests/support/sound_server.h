@@ -1,4 +1,4 @@
-// A private PulseAudio server for tests: a null sink at 44,100 Hz as the
+// A private PulseAudio server for tests: a null sink as the
 // default sink, reached through a socket in a temporary folder. The test
 // process's environment points libpulse and the tools at it, so nothing
 // reaches the user's own sound server or speakers.
@@ -12,7 +12,8 @@
 
 class SoundServer {
  public:
-  SoundServer();
+  // A null sink at `sampleRate` samples per second.
+  explicit SoundServer(int sampleRate = 44100);
   ~SoundServer();
 
   // Starts the daemon and waits until it answers; false if it did not.
@@ -21,6 +22,7 @@ class SoundServer {
   const std::string& folder() const { return folder_; }
 
  private:
+  int sampleRate_;
   std::string folder_;
   std::unique_ptr<ChildProcess> daemon_;
 };
