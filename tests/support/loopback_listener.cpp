@@ -95,6 +95,14 @@ std::vector<uint8_t> LoopbackListener::ReadToEnd(int timeoutMs) {
   return Read(static_cast<size_t>(-1), timeoutMs);
 }
 
+size_t LoopbackListener::ReadSome(uint8_t* buffer, size_t capacity, int timeoutMs) {
+  if (connectionFd_ < 0) return 0;
+  pollfd wait = {connectionFd_, POLLIN, 0};
+  if (poll(&wait, 1, timeoutMs) <= 0) return 0;
+  const ssize_t n = recv(connectionFd_, buffer, capacity, 0);
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
 void LoopbackListener::ResetConnection() {
   if (connectionFd_ < 0) return;
   const linger reset = {1, 0};

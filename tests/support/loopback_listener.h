@@ -22,6 +22,9 @@ class LoopbackListener {
   std::vector<uint8_t> Read(size_t bytes, int timeoutMs);
   // Reads until the peer closes or `timeoutMs` pass.
   std::vector<uint8_t> ReadToEnd(int timeoutMs);
+  // One read of what has arrived, waiting up to `timeoutMs` for something;
+  // returns 0 when the peer has closed or nothing came.
+  size_t ReadSome(uint8_t* buffer, size_t capacity, int timeoutMs);
   // Ends the accepted connection with a reset, as a crashed server would.
   void ResetConnection();
 
