@@ -51,5 +51,6 @@ struct AudioCapture {
   HRESULT StreamTo(const ServerConnection& connection);
 
  private:
+  HRESULT TakeWaitingPackets();
   void WritePacket(const BYTE* source, UINT32 frames, bool silent);
 };

@@ -20,21 +20,31 @@ HRESULT AudioCapture::CaptureLoop() {
   HRESULT result = S_OK;
   while (!stopRequested.load()) {
     Sleep(static_cast<DWORD>(periodMs / 2));
-
-    BYTE* data = nullptr;
-    UINT32 frames = 0;
-    DWORD flags = 0;
-    result = captureClient->GetBuffer(&data, &frames, &flags, nullptr, nullptr);
-    if (FAILED(result)) break;
-
-    WritePacket(data, frames, (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0);
-
-    result = captureClient->ReleaseBuffer(frames);
+    result = TakeWaitingPackets();
     if (FAILED(result)) break;
   }
 
   AvRevertMmThreadCharacteristics(registration);
   return result;
+}
+
+// Takes every packet the engine holds, until it reports an empty buffer. The
+// engine delivers a packet each period whatever this thread does, so taking
+// only one per pass would fall further behind with every sleep that runs long,
+// until the engine dropped audio.
+HRESULT AudioCapture::TakeWaitingPackets() {
+  for (;;) {
+    BYTE* data = nullptr;
+    UINT32 frames = 0;
+    DWORD flags = 0;
+    HRESULT result = captureClient->GetBuffer(&data, &frames, &flags, nullptr, nullptr);
+    if (FAILED(result)) return result;
+
+    WritePacket(data, frames, (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0);
+
+    result = captureClient->ReleaseBuffer(frames);
+    if (FAILED(result) || frames == 0) return result;
+  }
 }
 
 // Copies one packet into the ring at writePos: one chunk, or two when it

@@ -20,10 +20,10 @@ class CaptureThread : public ::testing::Test {
  protected:
   void SetUp() override { standin::scripted::Reset(); }
 
-  // Lets the loop take `packets` queued packets, then makes the next
-  // GetBuffer fail so that the loop ends by itself on this thread.
-  HRESULT RunPasses(ScriptedCapture& scripted, int packets) {
-    standin::InjectFailure(kGetBuffer, AUDCLNT_E_DEVICE_INVALIDATED, packets);
+  // Lets `calls` GetBuffer calls go through, then makes the next fail so
+  // that the loop ends by itself on this thread.
+  HRESULT RunUntilGetBufferFailsAfter(ScriptedCapture& scripted, int calls) {
+    standin::InjectFailure(kGetBuffer, AUDCLNT_E_DEVICE_INVALIDATED, calls);
     standin::StartRecordingCalls();
     return scripted.capture.CaptureLoop();
   }
@@ -39,6 +39,7 @@ std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts) {
   return all;
 }
 
+// All four packets wait for the first pass, which takes them all.
 TEST_F(CaptureThread, CopiesEachPacketAtWritePosAndWrapsAtTheRingsEnd) {
   ScriptedCapture scripted(kSmallRing);
   ASSERT_EQ(scripted.setUp, S_OK);
@@ -49,7 +50,7 @@ TEST_F(CaptureThread, CopiesEachPacketAtWritePosAndWrapsAtTheRingsEnd) {
   QueuePacket(CountingBytes(16, 48));
   QueuePacket(CountingBytes(28, 32));
 
-  EXPECT_EQ(RunPasses(scripted, 4), AUDCLNT_E_DEVICE_INVALIDATED);
+  EXPECT_EQ(RunUntilGetBufferFailsAfter(scripted, 4), AUDCLNT_E_DEVICE_INVALIDATED);
 
   EXPECT_EQ(Ring(scripted),
             Concat({CountingBytes(32, 16), CountingBytes(20, 32), CountingBytes(28, 16)}));
@@ -59,18 +60,17 @@ TEST_F(CaptureThread, CopiesEachPacketAtWritePosAndWrapsAtTheRingsEnd) {
             (std::vector<std::string>{
                 "AvSetMmThreadCharacteristicsW(Audio, 0)",
                 kPassSleep, kGetBuffer, "SetEvent", "IAudioCaptureClient::ReleaseBuffer(5)",
-                kPassSleep, kGetBuffer, "SetEvent", "IAudioCaptureClient::ReleaseBuffer(3)",
-                kPassSleep, kGetBuffer, "SetEvent", "IAudioCaptureClient::ReleaseBuffer(6)",
-                kPassSleep, kGetBuffer, "SetEvent", "SetEvent",
-                "IAudioCaptureClient::ReleaseBuffer(4)",
-                kPassSleep, kGetBuffer,
+                kGetBuffer, "SetEvent", "IAudioCaptureClient::ReleaseBuffer(3)",
+                kGetBuffer, "SetEvent", "IAudioCaptureClient::ReleaseBuffer(6)",
+                kGetBuffer, "SetEvent", "SetEvent", "IAudioCaptureClient::ReleaseBuffer(4)",
+                kGetBuffer,
                 "AvRevertMmThreadCharacteristics(registration)"}));
 }
 
 TEST_F(CaptureThread, APacketEndingAtTheRingsEndLeavesWritePosAtZero) {
   ScriptedCapture scripted(kSmallRing);
   QueuePacket(CountingBytes(0, kSmallRing));
-  RunPasses(scripted, 1);
+  RunUntilGetBufferFailsAfter(scripted, 1);
   EXPECT_EQ(scripted.capture.writePos.load(), 0u);
   EXPECT_EQ(CountCalls(standin::RecordedCalls(), "SetEvent"), 1);
   EXPECT_EQ(Ring(scripted), CountingBytes(0, kSmallRing));
@@ -79,7 +79,7 @@ TEST_F(CaptureThread, APacketEndingAtTheRingsEndLeavesWritePosAtZero) {
 TEST_F(CaptureThread, APacketLongerThanTheRingIsCopiedChunkByChunk) {
   ScriptedCapture scripted(kSmallRing);
   QueuePacket(CountingBytes(0, 2 * kSmallRing + 3 * kFrameBytes));  // 19 frames
-  RunPasses(scripted, 1);
+  RunUntilGetBufferFailsAfter(scripted, 1);
   EXPECT_EQ(scripted.capture.writePos.load(), 3 * kFrameBytes);
   EXPECT_EQ(CountCalls(standin::RecordedCalls(), "SetEvent"), 3);
   // The last lap's 8 frames: words 32..37 of the newest lap's start, then the
@@ -93,7 +93,7 @@ TEST_F(CaptureThread, SilentPacketsBecomeZerosWithoutTheirDataBeingRead) {
   // pointer faults when read.
   QueuePacket(CountingBytes(100, 6 * kFrameBytes));
   QueueSilentPacket(4);
-  RunPasses(scripted, 2);
+  RunUntilGetBufferFailsAfter(scripted, 2);
 
   const std::vector<uint8_t> zeros(2 * kFrameBytes, 0);
   EXPECT_EQ(Ring(scripted), Concat({zeros, CountingBytes(104, 4 * kFrameBytes), zeros}));
@@ -103,14 +103,18 @@ TEST_F(CaptureThread, SilentPacketsBecomeZerosWithoutTheirDataBeingRead) {
   EXPECT_EQ(CountCalls(calls, "IAudioCaptureClient::ReleaseBuffer(4)"), 1);
 }
 
-TEST_F(CaptureThread, AnEmptyPassWritesNothingAndReleasesZeroFrames) {
+// A pass ends at the first empty buffer; the next begins after the sleep.
+TEST_F(CaptureThread, AnEmptyBufferWritesNothingAndEndsThePass) {
   ScriptedCapture scripted(kSmallRing);
-  RunPasses(scripted, 1);  // nothing queued: the engine reports an empty buffer
-  EXPECT_EQ(scripted.capture.writePos.load(), 0u);
+  QueuePacket(CountingBytes(0, 16));
+  RunUntilGetBufferFailsAfter(scripted, 2);  // the packet and an empty buffer; the next pass fails
+  EXPECT_EQ(scripted.capture.writePos.load(), 16u);
   EXPECT_EQ(standin::RecordedCalls(),
             (std::vector<std::string>{"AvSetMmThreadCharacteristicsW(Audio, 0)", kPassSleep,
-                                      kGetBuffer, "IAudioCaptureClient::ReleaseBuffer(0)",
-                                      kPassSleep, kGetBuffer,
+                                      kGetBuffer, "SetEvent",
+                                      "IAudioCaptureClient::ReleaseBuffer(2)", kGetBuffer,
+                                      "IAudioCaptureClient::ReleaseBuffer(0)", kPassSleep,
+                                      kGetBuffer,
                                       "AvRevertMmThreadCharacteristics(registration)"}));
 }
 
@@ -138,7 +142,7 @@ TEST_F(CaptureThread, AStopRequestedBeforeTheFirstPassEndsAtOnce) {
 
 TEST_F(CaptureThread, ASleepOfHalfThePeriodTruncated) {
   ScriptedCapture scripted(kSmallRing, 21);
-  RunPasses(scripted, 0);
+  RunUntilGetBufferFailsAfter(scripted, 0);
   EXPECT_EQ(IndexOfCall(standin::RecordedCalls(), "Sleep(10)"), 1);
 }
 

@@ -84,6 +84,11 @@ class Pump : public ::testing::Test {
     CloseHandle(thread);
   }
 
+  // The counting pattern's last word the capture thread put in the ring.
+  uint32_t LastWordWritten() const {
+    return static_cast<uint32_t>(scripted_->capture.bytesWritten.load() / 4 - 1);
+  }
+
   std::vector<uint8_t> FinishAndReceive() {
     pump_.join();
     connection_.reset();
@@ -98,8 +103,8 @@ class Pump : public ::testing::Test {
 };
 
 TEST_F(Pump, SendsOnlyWhatIsWrittenAfterItStartsAndFollowsTheWrap) {
-  Build(8 * kFrameBytes);
-  QueuePacket(CountingBytes(1000, 5 * kFrameBytes));  // older audio: writePos ends at 40
+  Build(16 * kFrameBytes);
+  QueuePacket(CountingBytes(1000, 13 * kFrameBytes));  // older audio: writePos ends at 104
   WriteBeforeThePump(1);
   StartPump();
   QueuePacket(CountingBytes(0, 6 * kFrameBytes));  // crosses the ring's end
@@ -114,7 +119,7 @@ TEST_F(Pump, SendsOnlyWhatIsWrittenAfterItStartsAndFollowsTheWrap) {
 }
 
 TEST_F(Pump, PartialSendsContinueInTheMiddleOfAFrame) {
-  Build(16 * kFrameBytes);
+  Build(64 * kFrameBytes);
   standin::LimitSendBytes(5);
   StartPump();
   for (int i = 0; i < 4; ++i) QueuePacket(CountingBytes(14 * i, 7 * kFrameBytes));
@@ -166,7 +171,8 @@ bool FrameAligned(const std::vector<uint8_t>& bytes) {
   return true;
 }
 
-constexpr uint32_t kOverrunRing = 512 * kFrameBytes;
+// More than a pass of audio (about 93 ms), so that only a stall laps the reader.
+constexpr uint32_t kOverrunRing = 4096 * kFrameBytes;
 
 // The writer never waits for the reader, so lapping one overwrites bytes the
 // reader read without anything ordering the two: ThreadSanitizer rightly
@@ -177,16 +183,18 @@ constexpr uint32_t kOverrunRing = 512 * kFrameBytes;
 #define SKIP_WHERE_LAPPING_IS_REPORTED() static_cast<void>(0)
 #endif
 constexpr UINT32 kPatternFrames = 32;
+// Each 10 ms pass takes about fourteen 32-frame packets and one empty buffer.
+constexpr int kSecondOfGetBufferCalls = 1500;
 
 TEST_F(Pump, AReaderLappedByTheWriterSkipsAheadToLiveAudio) {
   SKIP_WHERE_LAPPING_IS_REPORTED();
   Build(kOverrunRing);
   standin::scripted::ProduceCountingPattern(kPatternFrames);
   // The first send comes back only after the writer has gone round the ring
-  // several times.
+  // many times; the writer goes on for about a second.
   standin::StallAfterSends(1, 500);
   StartPump();
-  EndWriterAfter(80);
+  EndWriterAfter(kSecondOfGetBufferCalls);
   const std::vector<uint8_t> received = FinishAndReceive();
 
   ASSERT_TRUE(FrameAligned(received));
@@ -196,25 +204,23 @@ TEST_F(Pump, AReaderLappedByTheWriterSkipsAheadToLiveAudio) {
   const uint32_t after = WordAt(received, breaks[0]);
   EXPECT_GT(after, before + kOverrunRing / 4) << "it skipped ahead by more than a ring";
   // Everything from the skip on is live audio to the writer's last word.
-  EXPECT_EQ(WordAt(received, received.size() / 4 - 1),
-            80 * kPatternFrames * 2 - 1);
+  EXPECT_EQ(WordAt(received, received.size() / 4 - 1), LastWordWritten());
 }
 
 TEST_F(Pump, ASkipAfterAPartialSendKeepsTheStreamAligned) {
   SKIP_WHERE_LAPPING_IS_REPORTED();
   Build(kOverrunRing);
   standin::scripted::ProduceCountingPattern(kPatternFrames);
-  standin::LimitSendBytes(13);
+  standin::LimitSendBytes(1013);
   // Two stalls, each more than a ring long, then live streaming to the end.
   standin::StallAfterSends(2, 200);
   StartPump();
-  EndWriterAfter(80);
+  EndWriterAfter(kSecondOfGetBufferCalls);
   const std::vector<uint8_t> received = FinishAndReceive();
 
   EXPECT_TRUE(FrameAligned(received));
   EXPECT_FALSE(Breaks(received).empty());
-
-  EXPECT_EQ(WordAt(received, received.size() / 4 - 1), 80 * kPatternFrames * 2 - 1);
+  EXPECT_EQ(WordAt(received, received.size() / 4 - 1), LastWordWritten());
 }
 
 }  // namespace

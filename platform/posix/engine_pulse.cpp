@@ -18,8 +18,6 @@ constexpr uint32_t kSampleRate = 44100;
 constexpr uint8_t kChannels = 2;
 constexpr size_t kFrameBytes = 8;
 constexpr size_t kPeriodBytes = kSampleRate / 100 * kFrameBytes;  // 10 ms
-// What one packet gathers at most when the reader comes late.
-constexpr size_t kMostPacketBytes = 8 * kPeriodBytes;
 constexpr REFERENCE_TIME kHundredNsPerSecond = 10000000;
 
 const char kClientName[] = "orlune";
@@ -76,8 +74,9 @@ class PulseEngine final : public AudioEngine {
     return mix;
   }
 
-  // A corked record stream of the default sink's monitor, which keeps at
-  // most `bufferDuration` of audio (at least two periods) for a late reader.
+  // A corked record stream of the default sink's monitor in 10 ms fragments,
+  // which keeps at most `bufferDuration` of audio (at least two periods) for a
+  // late reader.
   HRESULT Open(REFERENCE_TIME bufferDuration) override {
     const pa_sample_spec spec = {PA_SAMPLE_FLOAT32LE, kSampleRate, kChannels};
     Locked lock(loop_);
@@ -90,7 +89,7 @@ class PulseEngine final : public AudioEngine {
                        kFrameBytes;
     if (keptBytes < 2 * kPeriodBytes) keptBytes = 2 * kPeriodBytes;
     pa_buffer_attr attributes = {};
-    attributes.maxlength = static_cast<uint32_t>(keptBytes + kMostPacketBytes);
+    attributes.maxlength = static_cast<uint32_t>(keptBytes);
     attributes.fragsize = static_cast<uint32_t>(kPeriodBytes);
     attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<uint32_t>(-1);
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED |
@@ -109,42 +108,38 @@ class PulseEngine final : public AudioEngine {
   HRESULT Start() override { return Cork(false); }
   HRESULT Stop() override { return Cork(true); }
 
-  // Everything recorded since the last packet, up to kMostPacketBytes, as
-  // one packet; holes in the recording come as zeros, flagged as a
-  // discontinuity like audio the server dropped.
+  // The next fragment the server recorded, handed over where libpulse holds
+  // it until ReleasePacket. A hole in the recording comes as silence flagged
+  // as a discontinuity, as does the first packet after the server dropped
+  // audio that was not read in time.
   HRESULT TakePacket(BYTE** data, UINT32* frames, DWORD* flags) override {
     *data = nullptr;
     *frames = 0;
     *flags = 0;
-    packet_.clear();
     Locked lock(loop_);
     if (!Alive()) return AUDCLNT_E_DEVICE_INVALIDATED;
-    while (packet_.size() < kMostPacketBytes) {
-      const void* bytes = nullptr;
-      size_t length = 0;
-      if (pa_stream_peek(stream_, &bytes, &length) < 0) return AUDCLNT_E_DEVICE_INVALIDATED;
-      if (length == 0) break;
-      if (bytes == nullptr) {
-        packet_.resize(packet_.size() + length, 0);
-        discontinuity_ = true;
-      } else {
-        const auto* first = static_cast<const uint8_t*>(bytes);
-        packet_.insert(packet_.end(), first, first + length);
-      }
-      pa_stream_drop(stream_);
+    const void* bytes = nullptr;
+    size_t length = 0;
+    if (pa_stream_peek(stream_, &bytes, &length) < 0) return AUDCLNT_E_DEVICE_INVALIDATED;
+    if (length == 0) return AUDCLNT_S_BUFFER_EMPTY;
+    peeked_ = true;
+    if (overflowed_.exchange(false)) *flags |= AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
+    if (bytes == nullptr) {
+      silence_.assign(length, 0);
+      bytes = silence_.data();
+      *flags |= AUDCLNT_BUFFERFLAGS_SILENT | AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
     }
-    if (overflowed_.exchange(false)) discontinuity_ = true;
-    if (packet_.empty()) return AUDCLNT_S_BUFFER_EMPTY;
-    // The server hands out whole frames; keep it so if it ever did not.
-    packet_.resize(packet_.size() - packet_.size() % kFrameBytes);
-    *data = packet_.data();
-    *frames = static_cast<UINT32>(packet_.size() / kFrameBytes);
-    if (discontinuity_) *flags = AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
-    discontinuity_ = false;
+    // The server records whole frames.
+    *data = static_cast<BYTE*>(const_cast<void*>(bytes));
+    *frames = static_cast<UINT32>(length / kFrameBytes);
     return *frames > 0 ? S_OK : AUDCLNT_S_BUFFER_EMPTY;
   }
 
-  void ReleasePacket() override { packet_.clear(); }
+  void ReleasePacket() override {
+    Locked lock(loop_);
+    if (peeked_ && Alive()) pa_stream_drop(stream_);
+    peeked_ = false;
+  }
 
  private:
   // Holds the main loop's lock for a scope.
@@ -185,8 +180,8 @@ class PulseEngine final : public AudioEngine {
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
-  std::vector<uint8_t> packet_;
-  bool discontinuity_ = false;
+  bool peeked_ = false;
+  std::vector<uint8_t> silence_;
   std::atomic<bool> overflowed_{false};
 };
 

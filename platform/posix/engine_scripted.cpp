@@ -87,6 +87,8 @@ class ScriptedEngine final : public AudioEngine {
   HRESULT Open(REFERENCE_TIME) override { return S_OK; }
   HRESULT Start() override {
     started_ = true;
+    startedAt_ = std::chrono::steady_clock::now();
+    patternFramesDue_ = 0;
     return S_OK;
   }
   HRESULT Stop() override {
@@ -104,7 +106,7 @@ class ScriptedEngine final : public AudioEngine {
     if (!script.packets.empty()) {
       current_ = std::move(script.packets.front());
       script.packets.pop_front();
-    } else if (script.patternFrames > 0) {
+    } else if (script.patternFrames > 0 && PatternPacketDue(script.patternFrames)) {
       current_ = {{}, script.patternFrames, 0};
       AppendCountingWords(current_.bytes, script.patternNextWord, script.patternFrames * 2u);
       script.patternNextWord += script.patternFrames * 2u;
@@ -134,8 +136,20 @@ class ScriptedEngine final : public AudioEngine {
   }
 
  private:
+  // Like a real engine, the pattern comes at 44,100 frames a second of the
+  // stream's time: a packet is due once its last frame has been played.
+  bool PatternPacketDue(UINT32 packetFrames) {
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt_).count();
+    if ((patternFramesDue_ + packetFrames) > elapsed * 44100) return false;
+    patternFramesDue_ += packetFrames;
+    return true;
+  }
+
   const WAVEFORMATEXTENSIBLE format_;
   bool started_ = false;
+  std::chrono::steady_clock::time_point startedAt_{};
+  uint64_t patternFramesDue_ = 0;
   QueuedPacket current_{};
   std::unique_ptr<UnreadableBlock> silentData_;
 };

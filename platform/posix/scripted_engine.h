@@ -35,9 +35,10 @@ void SetDeviceFormats(const std::vector<MixFormatSpec>& formats);
 void QueuePacket(const std::vector<uint8_t>& bytes, DWORD flags = 0);
 void QueueSilentPacket(UINT32 frames);
 
-// Once the queue is empty, every GetBuffer of a started stream hands out
-// `framesPerPacket` frames of a counting pattern: the stream's 32-bit words,
-// little-endian, count 0, 1, 2, ... from the first packet on.
+// Once the queue is empty, a started stream hands out `framesPerPacket`
+// frames of a counting pattern each time that many frames have been played,
+// at 44,100 frames a second: the stream's 32-bit words, little-endian, count
+// 0, 1, 2, ... from the first packet on.
 void ProduceCountingPattern(UINT32 framesPerPacket);
 
 // How many packets with frames the capture client has handed out and had

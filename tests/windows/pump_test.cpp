@@ -11,8 +11,9 @@
 
 namespace {
 
-// Hands out `packets` packets of `frames` frames of counting words, then
-// fails as a device that went away.
+// Hands out `packets` packets of `frames` frames of counting words, one a
+// pass as an engine with one packet a period (an empty buffer after each),
+// then fails as a device that went away.
 class CountingCaptureClient : public IAudioCaptureClient {
  public:
   CountingCaptureClient(UINT32 frames, int packets) : frames_(frames), packetsLeft_(packets) {}
@@ -26,14 +27,22 @@ class CountingCaptureClient : public IAudioCaptureClient {
 
   HRESULT STDMETHODCALLTYPE GetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64*,
                                       UINT64*) override {
-    if (packetsLeft_-- == 0) return AUDCLNT_E_DEVICE_INVALIDATED;
+    if (packetsLeft_ == 0) return AUDCLNT_E_DEVICE_INVALIDATED;
+    *flags = 0;
+    if (emptyNext_) {
+      emptyNext_ = false;
+      *data = nullptr;
+      *frames = 0;
+      return AUDCLNT_S_BUFFER_EMPTY;
+    }
+    emptyNext_ = true;
+    --packetsLeft_;
     packet_.clear();
     for (UINT32 i = 0; i < frames_ * 2; ++i, ++nextWord_) {
       for (int shift = 0; shift < 32; shift += 8) packet_.push_back(BYTE(nextWord_ >> shift));
     }
     *data = packet_.data();
     *frames = frames_;
-    *flags = 0;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE ReleaseBuffer(UINT32) override { return S_OK; }
@@ -47,6 +56,7 @@ class CountingCaptureClient : public IAudioCaptureClient {
  private:
   const UINT32 frames_;
   int packetsLeft_;
+  bool emptyNext_ = false;
   uint32_t nextWord_ = 0;
   ULONG references_ = 1;
   std::vector<BYTE> packet_;
