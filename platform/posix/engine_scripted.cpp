@@ -27,6 +27,7 @@ struct Script {
   size_t devicesOpened = 0;
   std::deque<QueuedPacket> packets;
   UINT32 patternFrames = 0;
+  uint32_t patternRate = 44100;
   uint32_t patternNextWord = 0;
   uint64_t packetsReleased = 0;
 };
@@ -37,9 +38,13 @@ Script& TheScript() {
 }
 
 void AppendCountingWords(std::vector<uint8_t>& bytes, uint32_t firstWord, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
+  size_t at = bytes.size();
+  bytes.resize(at + count * 4);
+  for (size_t i = 0; i < count; ++i, at += 4) {
     const uint32_t word = firstWord + static_cast<uint32_t>(i);
-    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<uint8_t>(word >> shift));
+    const uint8_t little[4] = {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
+                               static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 24)};
+    memcpy(&bytes[at], little, 4);
   }
 }
 
@@ -106,8 +111,11 @@ class ScriptedEngine final : public AudioEngine {
     if (!script.packets.empty()) {
       current_ = std::move(script.packets.front());
       script.packets.pop_front();
-    } else if (script.patternFrames > 0 && PatternPacketDue(script.patternFrames)) {
-      current_ = {{}, script.patternFrames, 0};
+    } else if (script.patternFrames > 0 &&
+               PatternPacketDue(script.patternFrames, script.patternRate)) {
+      current_.bytes.clear();  // keeps its capacity from the last pattern packet
+      current_.frames = script.patternFrames;
+      current_.flags = 0;
       AppendCountingWords(current_.bytes, script.patternNextWord, script.patternFrames * 2u);
       script.patternNextWord += script.patternFrames * 2u;
     } else {
@@ -126,7 +134,7 @@ class ScriptedEngine final : public AudioEngine {
 
   void ReleasePacket() override {
     silentData_.reset();
-    current_ = {};
+    current_.frames = 0;
     Script& script = TheScript();
     {
       std::lock_guard<std::mutex> lock(script.mutex);
@@ -138,10 +146,11 @@ class ScriptedEngine final : public AudioEngine {
  private:
   // Like a real engine, the pattern comes at 44,100 frames a second of the
   // stream's time: a packet is due once its last frame has been played.
-  bool PatternPacketDue(UINT32 packetFrames) {
+  bool PatternPacketDue(UINT32 packetFrames, uint32_t framesPerSecond) {
+    if (framesPerSecond == 0) return true;
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt_).count();
-    if ((patternFramesDue_ + packetFrames) > elapsed * 44100) return false;
+    if ((patternFramesDue_ + packetFrames) > elapsed * framesPerSecond) return false;
     patternFramesDue_ += packetFrames;
     return true;
   }
@@ -164,6 +173,7 @@ void Reset() {
     script.devicesOpened = 0;
     script.packets.clear();
     script.patternFrames = 0;
+    script.patternRate = 44100;
     script.patternNextWord = 0;
     script.packetsReleased = 0;
   }
@@ -203,10 +213,11 @@ void QueueSilentPacket(UINT32 frames) {
   script.packets.push_back({{}, frames, AUDCLNT_BUFFERFLAGS_SILENT});
 }
 
-void ProduceCountingPattern(UINT32 framesPerPacket) {
+void ProduceCountingPattern(UINT32 framesPerPacket, uint32_t framesPerSecond) {
   Script& script = TheScript();
   std::lock_guard<std::mutex> lock(script.mutex);
   script.patternFrames = framesPerPacket;
+  script.patternRate = framesPerSecond;
 }
 
 uint64_t PacketsReleased() {

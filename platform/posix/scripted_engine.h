@@ -37,9 +37,10 @@ void QueueSilentPacket(UINT32 frames);
 
 // Once the queue is empty, a started stream hands out `framesPerPacket`
 // frames of a counting pattern each time that many frames have been played,
-// at 44,100 frames a second: the stream's 32-bit words, little-endian, count
-// 0, 1, 2, ... from the first packet on.
-void ProduceCountingPattern(UINT32 framesPerPacket);
+// at `framesPerSecond` (0: at every GetBuffer, as fast as it is asked): the
+// stream's 32-bit words, little-endian, count 0, 1, 2, ... from the first
+// packet on.
+void ProduceCountingPattern(UINT32 framesPerPacket, uint32_t framesPerSecond = 44100);
 
 // How many packets with frames the capture client has handed out and had
 // released so far.
