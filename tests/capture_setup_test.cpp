@@ -36,17 +36,6 @@ class CaptureSetUp : public ::testing::Test {
   std::unique_ptr<AudioCapture> capture;
 };
 
-const std::vector<std::string> kSuccessfulSetUpCalls = {
-    "CoCreateInstance",
-    "IMMDeviceEnumerator::GetDefaultAudioEndpoint(eRender, eConsole)",
-    "IMMDeviceEnumerator::Release",
-    "IMMDevice::Activate(IID_IAudioClient)",
-    "IAudioClient::GetMixFormat",
-    "IAudioClient::Initialize(shared, 0x20000, 200000, 0)",
-    "IAudioClient::GetService(IID_IAudioCaptureClient)",
-    "CreateEventW(auto-reset)",
-    "IMMDevice::Release",
-};
 
 TEST_F(CaptureSetUp, OpensALoopbackStreamOfTheDefaultPlaybackDevice) {
   ASSERT_EQ(capture->Initialize(), S_OK);

@@ -106,17 +106,6 @@ const std::vector<std::string> kTearDownOfAStartedRecord = {
     "IAudioClient::Stop",  "WaitForSingleObject(thread)",  "CloseHandle(thread)",
     "CoTaskMemFree",       "CloseHandle(event)",           "IAudioCaptureClient::Release",
     "IAudioClient::Release"};
-const std::vector<std::string> kSetUp = {
-    "CoCreateInstance",
-    "IMMDeviceEnumerator::GetDefaultAudioEndpoint(eRender, eConsole)",
-    "IMMDeviceEnumerator::Release",
-    "IMMDevice::Activate(IID_IAudioClient)",
-    "IAudioClient::GetMixFormat",
-    "IAudioClient::Initialize(shared, 0x20000, 200000, 0)",
-    "IAudioClient::GetService(IID_IAudioCaptureClient)",
-    "CreateEventW(auto-reset)",
-    "IMMDevice::Release",
-    "CreateThread"};
 
 std::vector<std::string> Slice(const std::vector<std::string>& calls, int from, size_t count) {
   if (from < 0 || from + count > calls.size()) return {};
@@ -144,7 +133,9 @@ TEST(StreamingLoop, ADeviceFailureRebuildsCaptureAndStreamsOnOverTheSameConnecti
   EXPECT_EQ(Slice(calls, rebuild - static_cast<int>(kTearDownOfAStartedRecord.size()),
                   kTearDownOfAStartedRecord.size()),
             kTearDownOfAStartedRecord);
-  EXPECT_EQ(Slice(calls, rebuild, kSetUp.size()), kSetUp);
+  EXPECT_EQ(Slice(calls, rebuild, kSuccessfulSetUpCalls.size()), kSuccessfulSetUpCalls);
+  EXPECT_EQ(Slice(calls, rebuild + static_cast<int>(kSuccessfulSetUpCalls.size()), 1),
+            std::vector<std::string>{"CreateThread"});
   EXPECT_NE(IndexOfCall(calls, "IAudioClient::Start", static_cast<size_t>(rebuild)), -1);
 }
 

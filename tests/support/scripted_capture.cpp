@@ -2,6 +2,18 @@
 
 #include <algorithm>
 
+const std::vector<std::string> kSuccessfulSetUpCalls = {
+    "CoCreateInstance",
+    "IMMDeviceEnumerator::GetDefaultAudioEndpoint(eRender, eConsole)",
+    "IMMDeviceEnumerator::Release",
+    "IMMDevice::Activate(IID_IAudioClient)",
+    "IAudioClient::GetMixFormat",
+    "IAudioClient::Initialize(shared, 0x20000, 200000, 0)",
+    "IAudioClient::GetService(IID_IAudioCaptureClient)",
+    "CreateEventW(auto-reset)",
+    "IMMDevice::Release",
+};
+
 std::vector<std::string> CallsSince(size_t from) {
   std::vector<std::string> calls = standin::RecordedCalls();
   calls.erase(calls.begin(), calls.begin() + static_cast<long>(std::min(from, calls.size())));

@@ -29,6 +29,9 @@ struct ScriptedCapture {
   HRESULT started = E_FAIL;
 };
 
+// The platform calls of a successful AudioCapture::Initialize, in order.
+extern const std::vector<std::string> kSuccessfulSetUpCalls;
+
 // The calls recorded since `from` entries.
 std::vector<std::string> CallsSince(size_t from);
 // How many recorded calls equal `call`.
