@@ -7,8 +7,9 @@
 
 namespace {
 
-// A reader more than the ring less this margin behind the writer may be
-// reading bytes that are being overwritten: it skips ahead to live audio.
+// A reader that has fallen behind the writer by more than the ring less a
+// quarter of it would soon read bytes being overwritten: it skips ahead to
+// live audio instead.
 constexpr uint32_t kOverrunMarginDivisor = 4;
 
 // The writer's total byte count at ring offset `position`, given a total
