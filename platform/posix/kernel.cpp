@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 
 #include "call_log.h"
@@ -65,11 +66,17 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, size_t, LPTHREAD_START_ROUTINE startR
     lastError = ERROR_NOT_ENOUGH_MEMORY;
     return nullptr;
   }
-  std::thread([thread, startRoutine, parameter] {
-    startRoutine(parameter);
-    Signal(thread);
-    DropOwner(thread);
-  }).detach();
+  try {
+    std::thread([thread, startRoutine, parameter] {
+      startRoutine(parameter);
+      Signal(thread);
+      DropOwner(thread);
+    }).detach();
+  } catch (const std::system_error&) {
+    delete thread;  // the system has no thread to spare: fail as Windows does
+    lastError = ERROR_NOT_ENOUGH_MEMORY;
+    return nullptr;
+  }
   if (threadId != nullptr) *threadId = 0;
   return thread;
 }
