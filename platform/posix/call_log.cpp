@@ -41,7 +41,6 @@ void Append(std::string entry) {
 }  // namespace
 
 void StartRecordingCalls() { recording.store(true); }
-void StopRecordingCalls() { recording.store(false); }
 
 std::vector<std::string> RecordedCalls() {
   Controls& controls = TheControls();

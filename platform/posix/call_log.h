@@ -10,7 +10,6 @@
 namespace standin {
 
 void StartRecordingCalls();
-void StopRecordingCalls();
 std::vector<std::string> RecordedCalls();
 void ClearRecordedCalls();
 

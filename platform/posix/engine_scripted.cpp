@@ -220,12 +220,6 @@ void ProduceCountingPattern(UINT32 framesPerPacket, uint32_t framesPerSecond) {
   script.patternRate = framesPerSecond;
 }
 
-uint64_t PacketsReleased() {
-  Script& script = TheScript();
-  std::lock_guard<std::mutex> lock(script.mutex);
-  return script.packetsReleased;
-}
-
 bool WaitForPacketsReleased(uint64_t count, int timeoutMs) {
   Script& script = TheScript();
   std::unique_lock<std::mutex> lock(script.mutex);

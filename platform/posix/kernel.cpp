@@ -135,4 +135,3 @@ void Sleep(DWORD milliseconds) {
 }
 
 DWORD GetLastError() { return lastError; }
-void SetLastError(DWORD error) { lastError = error; }

@@ -42,10 +42,8 @@ void QueueSilentPacket(UINT32 frames);
 // packet on.
 void ProduceCountingPattern(UINT32 framesPerPacket, uint32_t framesPerSecond = 44100);
 
-// How many packets with frames the capture client has handed out and had
-// released so far.
-uint64_t PacketsReleased();
-// Waits up to `timeoutMs` until that count reaches `count`.
+// Waits up to `timeoutMs` until the capture client has handed out and had
+// released `count` packets with frames.
 bool WaitForPacketsReleased(uint64_t count, int timeoutMs);
 
 // The counting pattern's bytes starting at word `firstWord`.

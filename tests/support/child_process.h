@@ -33,7 +33,6 @@ class ChildProcess {
   void Signal(int signalNumber);
 
   const ProgramOutput& output() const { return output_; }
-  pid_t pid() const { return pid_; }
 
  protected:
   ChildProcess() = default;

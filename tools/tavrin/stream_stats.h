@@ -14,9 +14,6 @@ class StreamStats {
   // when the stream did not end on a frame boundary.
   std::string Summary() const;
 
-  uint64_t bytes() const { return bytes_; }
-  double peak() const { return peak_; }
-
  private:
   uint64_t bytes_ = 0;
   double peak_ = 0.0;
