@@ -29,8 +29,6 @@ double Milliseconds(Clock::duration d) {
 // the counting pattern's word at that place.
 void Receive(LoopbackListener& listener, size_t packets, std::vector<Clock::time_point>& arrived) {
   std::vector<uint8_t> buffer(1 << 16);
-  uint64_t streamBytes = 0;
-  uint32_t firstWord = 0;
   size_t seen = 0;
   uint8_t partial[4];
   size_t partialLength = 0;
@@ -43,8 +41,6 @@ void Receive(LoopbackListener& listener, size_t packets, std::vector<Clock::time
       if (partialLength < 4) continue;
       partialLength = 0;
       const uint32_t word = partial[0] | partial[1] << 8 | partial[2] << 16 | uint32_t(partial[3]) << 24;
-      if (streamBytes == 0) firstWord = word;
-      streamBytes += 4;
       // The packet's first byte came with this read, or an earlier one.
       const size_t packet = word / kPacketWords;
       if (word % kPacketWords == 0 && packet < arrived.size()) {
@@ -53,7 +49,6 @@ void Receive(LoopbackListener& listener, size_t packets, std::vector<Clock::time
       }
     }
   }
-  (void)firstWord;
 }
 
 }  // namespace
