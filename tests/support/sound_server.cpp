@@ -73,9 +73,11 @@ std::unique_ptr<ChildProcess> PlayTone(const std::string& folder, double frequen
 
 std::vector<std::string> LineBuffered(std::vector<std::string> command) {
   // stdbuf works by preloading a library, which a sanitized program must accept.
-  const char* asan = getenv("ASAN_OPTIONS");
-  setenv("ASAN_OPTIONS",
-         (std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
+  const std::string asan = getenv("ASAN_OPTIONS") != nullptr ? getenv("ASAN_OPTIONS") : "";
+  const std::string accepting = "verify_asan_link_order=0";
+  if (asan.find(accepting) == std::string::npos) {
+    setenv("ASAN_OPTIONS", (asan + ":" + accepting).c_str(), 1);
+  }
   command.insert(command.begin(), {"/usr/bin/stdbuf", "-oL"});
   return command;
 }
