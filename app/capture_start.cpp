@@ -1,6 +1,6 @@
 #include "app/capture_start.h"
 
-#include "app/console_lines.h"
+#include "common/console_lines.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <optional>
 
 #include "app/capture_start.h"
-#include "app/console_lines.h"
+#include "common/console_lines.h"
 #include "app/exit_status.h"
 #include "app/streaming_loop.h"
-#include "net/wide_text.h"
+#include "common/wide_text.h"
 #include "platform/win32.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include "app/streaming_loop.h"
 
 #include "app/capture_start.h"
-#include "app/console_lines.h"
+#include "common/console_lines.h"
 #include "app/exit_status.h"
 #include "net/server_connection.h"
 

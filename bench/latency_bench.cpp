@@ -10,10 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "counting_pattern.h"
 #include "app/capture_start.h"
 #include "loopback_listener.h"
 #include "net/server_connection.h"
-#include "scripted_engine.h"
+#include "engines/scripted_engine.h"
+#include "platform_controls.h"
 
 namespace {
 
@@ -30,20 +32,19 @@ double Milliseconds(Clock::duration d) {
 void Receive(LoopbackListener& listener, size_t packets, std::vector<Clock::time_point>& arrived) {
   std::vector<uint8_t> buffer(1 << 16);
   size_t seen = 0;
-  uint8_t partial[4];
-  size_t partialLength = 0;
+  std::vector<uint8_t> word;
   while (seen < packets) {
     const size_t n = listener.ReadSome(buffer.data(), buffer.size(), 5000);
     if (n == 0) return;
     const auto now = Clock::now();
     for (size_t i = 0; i < n; ++i) {
-      partial[partialLength++] = buffer[i];
-      if (partialLength < 4) continue;
-      partialLength = 0;
-      const uint32_t word = partial[0] | partial[1] << 8 | partial[2] << 16 | uint32_t(partial[3]) << 24;
+      word.push_back(buffer[i]);
+      if (word.size() < 4) continue;
+      const uint32_t value = WordAt(word, 0);
+      word.clear();
       // The packet's first byte came with this read, or an earlier one.
-      const size_t packet = word / kPacketWords;
-      if (word % kPacketWords == 0 && packet < arrived.size()) {
+      const size_t packet = value / kPacketWords;
+      if (value % kPacketWords == 0 && packet < arrived.size()) {
         arrived[packet] = now;
         ++seen;
       }
@@ -76,7 +77,7 @@ int main(int argc, char* argv[]) {
       std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * k));
       queued[k] = Clock::now();
       standin::scripted::QueuePacket(
-          standin::scripted::CountingBytes(static_cast<uint32_t>(k * kPacketWords),
+          CountingBytes(static_cast<uint32_t>(k * kPacketWords),
                                            kPacketFrames * 8));
     }
     receiver.join();

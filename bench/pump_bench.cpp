@@ -14,7 +14,8 @@
 #include "capture/audio_capture.h"
 #include "loopback_listener.h"
 #include "net/server_connection.h"
-#include "scripted_engine.h"
+#include "engines/scripted_engine.h"
+#include "platform_controls.h"
 
 namespace {
 

@@ -26,6 +26,10 @@ RING_BYTES = 705600
 BYTES_PER_SECOND = 44100 * 8
 
 
+SOUND_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'scripts',
+                            'sound-server')
+
+
 class SoundServer:
     """A private PulseAudio server with a null sink at 44,100 Hz as the default."""
 
@@ -33,18 +37,11 @@ class SoundServer:
         self.work = tempfile.mkdtemp(prefix='/tmp/orlune-bench-')
         self.env = dict(os.environ, HOME=self.work, XDG_RUNTIME_DIR=self.work,
                         PULSE_SERVER='unix:%s/native' % self.work)
-        with open(self.work + '/server.pa', 'w') as script:
-            script.write('load-module module-native-protocol-unix socket=%s/native auth-anonymous=1\n'
-                         'load-module module-null-sink sink_name=bench rate=44100 format=float32le '
-                         'channels=2\nset-default-sink bench\n' % self.work)
-        self.daemon = subprocess.Popen(
-            ['pulseaudio', '-n', '--daemonize=no', '--exit-idle-time=-1', '--use-pid-file=no',
-             '-F', self.work + '/server.pa'], env=self.env,
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(100):
-            if self.pactl('info', check=False) == 0:
+        self.daemon = subprocess.Popen([SOUND_SERVER, self.work], stdout=subprocess.PIPE,
+                                       stderr=subprocess.DEVNULL, text=True)
+        for line in self.daemon.stdout:
+            if line.startswith('PID='):
                 break
-            time.sleep(0.05)
 
     def pactl(self, *args, check=True):
         if not check:
@@ -53,10 +50,10 @@ class SoundServer:
         return subprocess.check_output(['pactl'] + list(args), env=self.env).strip()
 
     def play_tone(self):
-        return self.pactl('load-module', 'module-sine', 'sink=bench', 'frequency=1000')
+        return self.pactl('load-module', 'module-sine', 'sink=orlune_sink', 'frequency=1000')
 
     def stop(self):
-        self.daemon.kill()
+        self.daemon.terminate()
         self.daemon.wait()
         subprocess.call(['rm', '-rf', self.work])
 

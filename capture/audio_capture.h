@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "capture/owning_ref.h"
+#include "common/owning_ref.h"
 #include "platform/win32.h"
 
 struct ServerConnection;

@@ -2,7 +2,7 @@
 // so that an IPv4 address, an IPv6 address and a host name take one path.
 #include "net/server_connection.h"
 
-#include "net/wide_text.h"
+#include "common/wide_text.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The stream pump: the ring's only reader. It sends every byte the capture
 // thread writes, in order, straight from the ring, one send per contiguous
 // stretch, until a send fails.
-#include "app/console_lines.h"
+#include "common/console_lines.h"
 #include "capture/audio_capture.h"
 #include "net/server_connection.h"
 

@@ -18,7 +18,7 @@ constexpr uint32_t kTestRingBytes = 705600;
 class CaptureSetUp : public ::testing::Test {
  protected:
   void SetUp() override {
-    standin::scripted::Reset();
+    ResetPlatform();
     capture = std::make_unique<AudioCapture>();
     capture->periodMs = 20;
     capture->ringBytes = kTestRingBytes;

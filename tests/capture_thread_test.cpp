@@ -4,11 +4,11 @@
 
 #include <cstring>
 
+#include "counting_pattern.h"
 #include "scripted_capture.h"
 
 namespace {
 
-using standin::scripted::CountingBytes;
 using standin::scripted::QueuePacket;
 using standin::scripted::QueueSilentPacket;
 
@@ -18,7 +18,7 @@ const std::string kGetBuffer = "IAudioCaptureClient::GetBuffer";
 
 class CaptureThread : public ::testing::Test {
  protected:
-  void SetUp() override { standin::scripted::Reset(); }
+  void SetUp() override { ResetPlatform(); }
 
   // Lets `calls` GetBuffer calls go through, then makes the next fail so
   // that the loop ends by itself on this thread.

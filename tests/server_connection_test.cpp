@@ -12,7 +12,7 @@ std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), t
 class Connection : public ::testing::Test {
  protected:
   void SetUp() override {
-    standin::scripted::Reset();
+    ResetPlatform();
     standin::StartRecordingCalls();
   }
 };

@@ -10,7 +10,7 @@ namespace {
 
 const char kUsageLine[] = "Usage: orlune <tavrin server IP> [port]\n";
 
-void ScriptDefaults() { standin::scripted::Reset(); }
+void ScriptDefaults() { ResetPlatform(); }
 
 struct CommandLine {
   std::vector<std::wstring> args;

@@ -6,13 +6,13 @@
 #include <memory>
 #include <thread>
 
+#include "counting_pattern.h"
 #include "loopback_listener.h"
 #include "net/server_connection.h"
 #include "scripted_capture.h"
 
 namespace {
 
-using standin::scripted::CountingBytes;
 using standin::scripted::QueuePacket;
 
 const std::string kGetBuffer = "IAudioCaptureClient::GetBuffer";
@@ -37,7 +37,7 @@ bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
 
 class Pump : public ::testing::Test {
  protected:
-  void SetUp() override { standin::scripted::Reset(); }
+  void SetUp() override { ResetPlatform(); }
 
   void TearDown() override {
     if (pump_.joinable()) {
@@ -148,27 +148,6 @@ TEST_F(Pump, AFailedSendIsReportedOnceAndEndsTheStream) {
   EXPECT_EQ(pumpResult_, E_FAIL);
   EXPECT_EQ(Sends(standin::RecordedCalls()).size(), 1u);
   EXPECT_TRUE(received.empty());
-}
-
-// The words of a counting stream where it breaks: positions i with
-// word[i] != word[i - 1] + 1.
-std::vector<size_t> Breaks(const std::vector<uint8_t>& bytes) {
-  std::vector<size_t> breaks;
-  for (size_t i = 1; i < bytes.size() / 4; ++i) {
-    if (WordAt(bytes, i) != WordAt(bytes, i - 1) + 1) breaks.push_back(i);
-  }
-  return breaks;
-}
-
-// Byte n of the stream is byte n mod 8 of a frame: in the counting pattern,
-// word i of the stream has the parity of i (the low byte tells even a word
-// put together from two frames).
-bool FrameAligned(const std::vector<uint8_t>& bytes) {
-  if (bytes.size() % kFrameBytes != 0) return false;
-  for (size_t i = 0; i < bytes.size() / 4; ++i) {
-    if (WordAt(bytes, i) % 2 != i % 2) return false;
-  }
-  return true;
 }
 
 // More than a pass of audio (about 93 ms), so that only a stall laps the reader.

@@ -2,6 +2,7 @@
 // counting pattern to a listener on loopback.
 #include <gtest/gtest.h>
 
+#include "counting_pattern.h"
 #include "loopback_listener.h"
 #include "program_child.h"
 #include "scripted_capture.h"
@@ -20,7 +21,7 @@ std::wstring PortText(int port) {
 // capture passes.
 std::function<void()> LiveAudio(int passes = 0, bool record = false) {
   return [=] {
-    standin::scripted::Reset();
+    ResetPlatform();
     standin::scripted::ProduceCountingPattern(kTenMsOfFrames);
     if (passes > 0) {
       standin::InjectFailure("IAudioCaptureClient::GetBuffer", AUDCLNT_E_DEVICE_INVALIDATED,

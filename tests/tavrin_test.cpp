@@ -8,9 +8,10 @@
 #include <fstream>
 #include <iterator>
 
+#include "counting_pattern.h"
 #include "loopback_listener.h"
 #include "child_process.h"
-#include "scripted_engine.h"
+#include "engines/scripted_engine.h"
 
 namespace {
 
@@ -20,7 +21,8 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
 }
 
 uint32_t Le32(const std::vector<uint8_t>& bytes, size_t at) {
-  return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
+  return WordAt(std::vector<uint8_t>(bytes.begin() + static_cast<long>(at),
+                                     bytes.begin() + static_cast<long>(at) + 4), 0);
 }
 
 uint16_t Le16(const std::vector<uint8_t>& bytes, size_t at) {
@@ -71,7 +73,7 @@ TEST_F(Tavrin, WritesEachConnectionAsACompleteWaveFile) {
   }
   SendStream(port_, stream);
   ASSERT_TRUE(tavrin->WaitForOut("Connection 1 from [::1]:", 5000));
-  const std::vector<uint8_t> second = standin::scripted::CountingBytes(0, 800);
+  const std::vector<uint8_t> second = CountingBytes(0, 800);
   SendStream(port_, second);
   ASSERT_TRUE(tavrin->WaitForOut("Connection 2 from [::1]:", 5000));
   tavrin->Signal(SIGTERM);
@@ -111,7 +113,7 @@ TEST_F(Tavrin, WritesEachConnectionAsACompleteWaveFile) {
 TEST_F(Tavrin, RawOutputIsTheBytesAsReceived) {
   const std::string out = folder_ + "/capture.raw";
   auto tavrin = Start({"--out", out, "--raw"});
-  const std::vector<uint8_t> stream = standin::scripted::CountingBytes(7, 1003);
+  const std::vector<uint8_t> stream = CountingBytes(7, 1003);
   SendStream(port_, stream);
   ASSERT_TRUE(tavrin->WaitForOut("Connection 1 from [::1]:", 5000));
   tavrin->Signal(SIGINT);

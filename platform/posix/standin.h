@@ -3,10 +3,10 @@
 // implementation files include POSIX headers.
 #pragma once
 
-#include "windows_types.h"
-#include "kernel.h"
-#include "com.h"
-#include "core_audio.h"
-#include "scheduler.h"
-#include "winsock.h"
-#include "crt.h"
+#include "os/windows_types.h"
+#include "os/kernel.h"
+#include "audio/com.h"
+#include "audio/core_audio.h"
+#include "os/scheduler.h"
+#include "os/winsock.h"
+#include "os/crt.h"

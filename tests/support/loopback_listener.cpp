@@ -117,22 +117,3 @@ int UnusedLoopbackPort() {
   close(fd);
   return port;
 }
-
-uint32_t WordAt(const std::vector<uint8_t>& bytes, size_t index) {
-  uint32_t word = 0;
-  for (int i = 3; i >= 0; --i) word = (word << 8) | bytes[index * 4 + static_cast<size_t>(i)];
-  return word;
-}
-
-std::string CheckCountingStream(const std::vector<uint8_t>& bytes) {
-  if (bytes.size() % 4 != 0) return "the stream is not whole words";
-  if (bytes.empty()) return "";
-  if (WordAt(bytes, 0) % 2 != 0) return "the stream does not begin at a frame";
-  for (size_t i = 1; i < bytes.size() / 4; ++i) {
-    if (WordAt(bytes, i) != WordAt(bytes, i - 1) + 1) {
-      return "word " + std::to_string(i) + " is " + std::to_string(WordAt(bytes, i)) +
-             " after " + std::to_string(WordAt(bytes, i - 1));
-    }
-  }
-  return "";
-}

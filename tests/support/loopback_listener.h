@@ -37,9 +37,3 @@ class LoopbackListener {
 // A loopback port on which nothing listens.
 int UnusedLoopbackPort();
 
-// Checks a stream of the scripted engine's counting pattern: 32-bit words
-// counting up by one, the first word even (a frame's left sample). Returns ""
-// or what is wrong.
-std::string CheckCountingStream(const std::vector<uint8_t>& bytes);
-// The word at `index` of a little-endian byte stream.
-uint32_t WordAt(const std::vector<uint8_t>& bytes, size_t index);

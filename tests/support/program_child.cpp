@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "call_log.h"
+#include "platform_controls.h"
 
 int wmain(int argc, wchar_t* argv[]);
 

@@ -14,6 +14,11 @@ const std::vector<std::string> kSuccessfulSetUpCalls = {
     "IMMDevice::Release",
 };
 
+void ResetPlatform() {
+  standin::scripted::Reset();
+  standin::ResetTestControls();
+}
+
 std::vector<std::string> CallsSince(size_t from) {
   std::vector<std::string> calls = standin::RecordedCalls();
   calls.erase(calls.begin(), calls.begin() + static_cast<long>(std::min(from, calls.size())));

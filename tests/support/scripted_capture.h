@@ -7,7 +7,11 @@
 #include <vector>
 
 #include "capture/audio_capture.h"
-#include "scripted_engine.h"
+#include "engines/scripted_engine.h"
+#include "platform_controls.h"
+
+// The scripted engine's defaults, and every test control cleared.
+void ResetPlatform();
 
 struct ApartmentMembership {
   ApartmentMembership() { CoInitializeEx(nullptr, COINIT_MULTITHREADED); }

@@ -1,25 +1,14 @@
 #include "sound_server.h"
 
+#include <signal.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cmath>
-#include <cstring>
 #include <fstream>
-#include <thread>
 
-namespace {
-
-bool Exists(const std::string& path) {
-  struct stat info;
-  return stat(path.c_str(), &info) == 0;
-}
-
-}  // namespace
-
-SoundServer::SoundServer(int sampleRate) : sampleRate_(sampleRate) {
+SoundServer::SoundServer(int sampleRate, int channels)
+    : sampleRate_(sampleRate), channels_(channels) {
   char folder[] = "/tmp/orlune-sound-XXXXXX";
   if (mkdtemp(folder) != nullptr) folder_ = folder;
   setenv("HOME", folder_.c_str(), 1);
@@ -33,26 +22,17 @@ SoundServer::~SoundServer() {
 }
 
 bool SoundServer::Start() {
-  std::ofstream script(folder_ + "/server.pa");
-  script << "load-module module-native-protocol-unix socket=" << folder_
-         << "/native auth-anonymous=1\n"
-         << "load-module module-null-sink sink_name=orlune_test rate=" << sampleRate_
-         << " format=float32le channels=2\n"
-         << "set-default-sink orlune_test\n";
-  script.close();
-  daemon_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-      "/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-      "--use-pid-file=no", "--log-target=stderr", "-F", folder_ + "/server.pa"});
-  for (int i = 0; i < 100; ++i) {
-    if (Exists(folder_ + "/native") && system("pactl info >/dev/null 2>&1") == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  server_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+      ORLUNE_SOUND_SERVER, folder_, "--rate", std::to_string(sampleRate_), "--channels",
+      std::to_string(channels_)});
+  return server_->WaitForOut("PID=", 15000);
 }
 
 void SoundServer::Stop() {
-  if (daemon_ != nullptr) daemon_->Kill();
-  daemon_.reset();
+  if (server_ == nullptr) return;
+  server_->Signal(SIGTERM);
+  server_->Finish(5000);
+  server_.reset();
 }
 
 std::unique_ptr<ChildProcess> PlayTone(const std::string& folder, double frequency,

@@ -1,5 +1,5 @@
-// A private PulseAudio server for tests: a null sink as the
-// default sink, reached through a socket in a temporary folder. The test
+// A private PulseAudio server for tests (scripts/sound-server): a null sink as
+// the default sink, reached through a socket in a temporary folder. The test
 // process's environment points libpulse and the tools at it, so nothing
 // reaches the user's own sound server or speakers.
 #pragma once
@@ -12,8 +12,8 @@
 
 class SoundServer {
  public:
-  // A null sink at `sampleRate` samples per second.
-  explicit SoundServer(int sampleRate = 44100);
+  // A null sink of `channels` channels at `sampleRate` samples per second.
+  explicit SoundServer(int sampleRate = 44100, int channels = 2);
   ~SoundServer();
 
   // Starts the daemon and waits until it answers; false if it did not.
@@ -23,8 +23,9 @@ class SoundServer {
 
  private:
   int sampleRate_;
+  int channels_;
   std::string folder_;
-  std::unique_ptr<ChildProcess> daemon_;
+  std::unique_ptr<ChildProcess> server_;
 };
 
 // Plays `seconds` of a `frequency` Hz sine at `amplitude` on both channels

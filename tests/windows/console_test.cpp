@@ -8,7 +8,7 @@
 #include <iterator>
 #include <string>
 
-#include "app/console_lines.h"
+#include "common/console_lines.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "capture/audio_capture.h"
+#include "counting_pattern.h"
 #include "net/server_connection.h"
 #include "winsock_listener.h"
 
@@ -37,10 +38,8 @@ class CountingCaptureClient : public IAudioCaptureClient {
     }
     emptyNext_ = true;
     --packetsLeft_;
-    packet_.clear();
-    for (UINT32 i = 0; i < frames_ * 2; ++i, ++nextWord_) {
-      for (int shift = 0; shift < 32; shift += 8) packet_.push_back(BYTE(nextWord_ >> shift));
-    }
+    packet_ = CountingBytes(nextWord_, frames_ * kFrameBytes);
+    nextWord_ += frames_ * 2;
     *data = packet_.data();
     *frames = frames_;
     return S_OK;
@@ -96,12 +95,8 @@ TEST(WindowsPump, StreamsEveryCapturedByteInOrderAcrossTheRingsEnd) {
   ASSERT_EQ(received.size() % kFrameBytes, 0u);
   const uint32_t words = static_cast<uint32_t>(received.size() / 4);
   const uint32_t first = client.wordsHandedOut() - words;
-  EXPECT_EQ(first % 2, 0u);
-  for (uint32_t i = 0; i < words; ++i) {
-    uint32_t word = 0;
-    for (int b = 3; b >= 0; --b) word = (word << 8) | received[i * 4 + b];
-    ASSERT_EQ(word, first + i) << "at word " << i;
-  }
+  EXPECT_EQ(CheckCountingStream(received), "");
+  EXPECT_EQ(WordAt(received, 0), first);
 }
 
 }  // namespace

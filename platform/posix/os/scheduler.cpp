@@ -1,6 +1,6 @@
 // The multimedia class scheduler's registration. POSIX has no such service an
 // unprivileged program can use, so a registration only stands for itself.
-#include "call_log.h"
+#include "observer.h"
 #include "scheduler.h"
 
 #include <cwchar>

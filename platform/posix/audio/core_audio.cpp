@@ -9,7 +9,7 @@
 #include <new>
 
 #include "audio_engine.h"
-#include "call_log.h"
+#include "../os/observer.h"
 #include "core_audio_objects.h"
 
 // The stand-in's own identities: only equality matters here.
@@ -50,7 +50,7 @@ class ComObject : public Interface {
   }
   ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
   ULONG STDMETHODCALLTYPE Release() override {
-    RecordCall((std::string(name_) + "::Release").c_str());
+    standin::RecordCallJoined(name_, "::Release");
     const ULONG left = --references_;
     if (left == 0) delete this;
     return left;

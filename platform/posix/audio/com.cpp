@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "call_log.h"
+#include "../os/observer.h"
 #include "core_audio.h"
 #include "core_audio_objects.h"
 

@@ -1,14 +1,13 @@
 // The scripted audio engine, for tests: a test sets the mix format, queues the
 // packets the capture client will hand out, or lets it produce an endless
-// counting pattern. The platform calls' log and injected failures are in
-// call_log.h.
+// counting pattern. The tests' log of platform calls and their injected
+// failures are in tests/support/platform_controls.h.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
-#include "call_log.h"
-#include "core_audio.h"
+#include "../audio/core_audio.h"
 
 namespace standin::scripted {
 
@@ -22,7 +21,7 @@ struct MixFormatSpec {
 };
 
 // The default: extensible IEEE float, 32 bits, 2 channels, 44,100 Hz, no
-// packets, no counting pattern, the call log and injections cleared.
+// packets, no counting pattern.
 void Reset();
 
 void SetMixFormat(const MixFormatSpec& format);
@@ -45,8 +44,5 @@ void ProduceCountingPattern(UINT32 framesPerPacket, uint32_t framesPerSecond = 4
 // Waits up to `timeoutMs` until the capture client has handed out and had
 // released `count` packets with frames.
 bool WaitForPacketsReleased(uint64_t count, int timeoutMs);
-
-// The counting pattern's bytes starting at word `firstWord`.
-std::vector<uint8_t> CountingBytes(uint32_t firstWord, size_t bytes);
 
 }  // namespace standin::scripted

@@ -1,14 +1,12 @@
 // Winsock 2 on BSD sockets: a SOCKET is the descriptor, and every failure
 // leaves the Winsock code that a Windows user would see for WSAGetLastError.
 #include <atomic>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "bsd_sockets.h"
-#include "call_log.h"
+#include "observer.h"
 #include "winsock.h"
 
 namespace {
@@ -124,13 +122,10 @@ int send(SOCKET socket, const char* buffer, int length, int flags) {
   if (!ToDescriptor(socket, &fd)) return Fail(WSAENOTSOCK, SOCKET_ERROR);
   if (flags != 0) return Fail(WSAEOPNOTSUPP, SOCKET_ERROR);
   if (length < 0 || (buffer == nullptr && length > 0)) return Fail(WSAEFAULT, SOCKET_ERROR);
-  const int limit = standin::SendByteLimit();
-  if (limit > 0 && length > limit) length = limit;
-  const long sent = standin::bsd::Send(fd, buffer, static_cast<size_t>(length), &error);
+  const size_t allowed = standin::AllowedSendLength(static_cast<size_t>(length));
+  const long sent = standin::bsd::Send(fd, buffer, allowed, &error);
   if (sent < 0) return Fail(error, SOCKET_ERROR);
-  if (const int stallMs = standin::TakeSendStall(); stallMs > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
-  }
+  standin::AfterSend();
   return static_cast<int>(sent);
 }
 

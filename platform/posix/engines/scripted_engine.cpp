@@ -8,7 +8,7 @@
 #include <deque>
 #include <mutex>
 
-#include "audio_engine.h"
+#include "../audio/audio_engine.h"
 #include "scripted_engine.h"
 
 namespace standin::scripted {
@@ -177,7 +177,6 @@ void Reset() {
     script.patternNextWord = 0;
     script.packetsReleased = 0;
   }
-  ResetTestControls();
 }
 
 void SetMixFormat(const MixFormatSpec& format) { SetDeviceFormats({format}); }
@@ -225,13 +224,6 @@ bool WaitForPacketsReleased(uint64_t count, int timeoutMs) {
   std::unique_lock<std::mutex> lock(script.mutex);
   return script.released.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                                   [&] { return script.packetsReleased >= count; });
-}
-
-std::vector<uint8_t> CountingBytes(uint32_t firstWord, size_t bytes) {
-  std::vector<uint8_t> result;
-  AppendCountingWords(result, firstWord, (bytes + 3) / 4);
-  result.resize(bytes);
-  return result;
 }
 
 }  // namespace standin::scripted

@@ -1,9 +1,11 @@
-#include "call_log.h"
+#include "platform_controls.h"
 
 #include <atomic>
-#include <cstdarg>
-#include <cstdio>
+#include <chrono>
 #include <mutex>
+#include <thread>
+
+#include "os/observer.h"
 
 namespace standin {
 namespace {
@@ -38,6 +40,53 @@ void Append(std::string entry) {
   controls.calls.push_back(std::move(entry));
 }
 
+// What the stand-in sees of the controls. Installed before main, so that a
+// test's first platform call is already watched.
+class TestControlsObserver final : public PlatformObserver {
+ public:
+  TestControlsObserver() { InstallObserver(this); }
+
+  bool Recording() override { return recording.load(std::memory_order_relaxed); }
+  void Record(const char* entry) override { Append(entry); }
+
+  bool TakeFailure(const char* name, int32_t* result) override {
+    if (injectionCount.load(std::memory_order_relaxed) == 0) return false;
+    Controls& controls = TheControls();
+    std::lock_guard<std::mutex> lock(controls.mutex);
+    for (auto it = controls.injections.begin(); it != controls.injections.end(); ++it) {
+      if (it->name != name) continue;
+      if (it->skip > 0) {
+        --it->skip;
+        return false;
+      }
+      *result = it->result;
+      if (it->times > 0 && --it->times == 0) {
+        controls.injections.erase(it);
+        injectionCount.store(static_cast<int>(controls.injections.size()));
+      }
+      return true;
+    }
+    return false;
+  }
+
+  size_t SendLength(size_t length) override {
+    const int limit = sendByteLimit.load(std::memory_order_relaxed);
+    return limit > 0 && length > static_cast<size_t>(limit) ? static_cast<size_t>(limit) : length;
+  }
+
+  void AfterSend() override {
+    int left = stalledSends.load(std::memory_order_relaxed);
+    while (left > 0) {
+      if (stalledSends.compare_exchange_weak(left, left - 1)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(sendStallMs.load()));
+        return;
+      }
+    }
+  }
+};
+
+TestControlsObserver observer;
+
 }  // namespace
 
 void StartRecordingCalls() { recording.store(true); }
@@ -54,20 +103,6 @@ void ClearRecordedCalls() {
   controls.calls.clear();
 }
 
-void RecordCall(const char* name) {
-  if (recording.load(std::memory_order_relaxed)) Append(name);
-}
-
-void RecordCall(const char* name, const char* detailsFormat, ...) {
-  if (!recording.load(std::memory_order_relaxed)) return;
-  char details[256];
-  va_list arguments;
-  va_start(arguments, detailsFormat);
-  vsnprintf(details, sizeof details, detailsFormat, arguments);
-  va_end(arguments);
-  Append(std::string(name) + "(" + details + ")");
-}
-
 void InjectFailure(const std::string& name, int32_t result, int skip, int times) {
   Controls& controls = TheControls();
   std::lock_guard<std::mutex> lock(controls.mutex);
@@ -75,40 +110,11 @@ void InjectFailure(const std::string& name, int32_t result, int skip, int times)
   injectionCount.store(static_cast<int>(controls.injections.size()));
 }
 
-bool TakeInjectedFailure(const char* name, int32_t* result) {
-  if (injectionCount.load(std::memory_order_relaxed) == 0) return false;
-  Controls& controls = TheControls();
-  std::lock_guard<std::mutex> lock(controls.mutex);
-  for (auto it = controls.injections.begin(); it != controls.injections.end(); ++it) {
-    if (it->name != name) continue;
-    if (it->skip > 0) {
-      --it->skip;
-      return false;
-    }
-    *result = it->result;
-    if (it->times > 0 && --it->times == 0) {
-      controls.injections.erase(it);
-      injectionCount.store(static_cast<int>(controls.injections.size()));
-    }
-    return true;
-  }
-  return false;
-}
-
 void LimitSendBytes(int maxBytes) { sendByteLimit.store(maxBytes); }
-int SendByteLimit() { return sendByteLimit.load(std::memory_order_relaxed); }
 
 void StallAfterSends(int count, int milliseconds) {
   sendStallMs.store(milliseconds);
   stalledSends.store(count);
-}
-
-int TakeSendStall() {
-  int left = stalledSends.load(std::memory_order_relaxed);
-  while (left > 0) {
-    if (stalledSends.compare_exchange_weak(left, left - 1)) return sendStallMs.load();
-  }
-  return 0;
 }
 
 void ResetTestControls() {

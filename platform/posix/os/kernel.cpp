@@ -9,7 +9,7 @@
 #include <system_error>
 #include <thread>
 
-#include "call_log.h"
+#include "observer.h"
 #include "kernel.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <new>
 #include <vector>
 
-#include "audio_engine.h"
+#include "../audio/audio_engine.h"
 
 namespace standin {
 namespace {

@@ -1,7 +1,7 @@
 // The COM library: GUIDs, IUnknown, the apartment and the task allocator.
 #pragma once
 
-#include "windows_types.h"
+#include "../os/windows_types.h"
 
 struct GUID {
   uint32_t Data1;

@@ -9,58 +9,60 @@
 #include <cerrno>
 #include <cstring>
 
+#include "winsock_errors.h"
+
 namespace standin::bsd {
 namespace {
 
 // errno, as the Winsock code that names the same failure.
 int WinsockErrorOf(int error) {
   switch (error) {
-    case EINTR: return 10004;
-    case EACCES: case EPERM: return 10013;
-    case EFAULT: return 10014;
-    case EINVAL: return 10022;
-    case EMFILE: case ENFILE: return 10024;
-    case EAGAIN: return 10035;
-    case EINPROGRESS: return 10036;
-    case EALREADY: return 10037;
-    case ENOTSOCK: case EBADF: return 10038;
-    case EMSGSIZE: return 10040;
-    case ENOPROTOOPT: return 10042;
-    case EPROTONOSUPPORT: return 10043;
-    case EOPNOTSUPP: return 10045;
-    case EAFNOSUPPORT: return 10047;
-    case EADDRINUSE: return 10048;
-    case EADDRNOTAVAIL: return 10049;
-    case ENETDOWN: return 10050;
-    case ENETUNREACH: return 10051;
-    case ENETRESET: return 10052;
-    case ECONNABORTED: return 10053;
+    case EINTR: return WSAEINTR;
+    case EACCES: case EPERM: return WSAEACCES;
+    case EFAULT: return WSAEFAULT;
+    case EINVAL: return WSAEINVAL;
+    case EMFILE: case ENFILE: return WSAEMFILE;
+    case EAGAIN: return WSAEWOULDBLOCK;
+    case EINPROGRESS: return WSAEINPROGRESS;
+    case EALREADY: return WSAEALREADY;
+    case ENOTSOCK: case EBADF: return WSAENOTSOCK;
+    case EMSGSIZE: return WSAEMSGSIZE;
+    case ENOPROTOOPT: return WSAENOPROTOOPT;
+    case EPROTONOSUPPORT: return WSAEPROTONOSUPPORT;
+    case EOPNOTSUPP: return WSAEOPNOTSUPP;
+    case EAFNOSUPPORT: return WSAEAFNOSUPPORT;
+    case EADDRINUSE: return WSAEADDRINUSE;
+    case EADDRNOTAVAIL: return WSAEADDRNOTAVAIL;
+    case ENETDOWN: return WSAENETDOWN;
+    case ENETUNREACH: return WSAENETUNREACH;
+    case ENETRESET: return WSAENETRESET;
+    case ECONNABORTED: return WSAECONNABORTED;
     // A peer that has gone away: Windows reports the connection reset.
-    case ECONNRESET: case EPIPE: return 10054;
-    case ENOBUFS: case ENOMEM: return 10055;
-    case EISCONN: return 10056;
-    case ENOTCONN: return 10057;
-    case ESHUTDOWN: return 10058;
-    case ETIMEDOUT: return 10060;
-    case ECONNREFUSED: return 10061;
-    case EHOSTDOWN: case EHOSTUNREACH: return 10065;
-    default: return 10022;
+    case ECONNRESET: case EPIPE: return WSAECONNRESET;
+    case ENOBUFS: case ENOMEM: return WSAENOBUFS;
+    case EISCONN: return WSAEISCONN;
+    case ENOTCONN: return WSAENOTCONN;
+    case ESHUTDOWN: return WSAESHUTDOWN;
+    case ETIMEDOUT: return WSAETIMEDOUT;
+    case ECONNREFUSED: return WSAECONNREFUSED;
+    case EHOSTDOWN: case EHOSTUNREACH: return WSAEHOSTUNREACH;
+    default: return WSAEINVAL;
   }
 }
 
 // getaddrinfo's failures, as Winsock's name-resolution codes.
 int WinsockErrorOfLookup(int lookupError) {
   switch (lookupError) {
-    case EAI_AGAIN: return 11002;
-    case EAI_FAIL: return 11003;
-    case EAI_NONAME: return 11001;
+    case EAI_AGAIN: return WSATRY_AGAIN;
+    case EAI_FAIL: return WSANO_RECOVERY;
+    case EAI_NONAME: return WSAHOST_NOT_FOUND;
 #ifdef EAI_NODATA
-    case EAI_NODATA: return 11004;
+    case EAI_NODATA: return WSANO_DATA;
 #endif
-    case EAI_SERVICE: return 10109;  // WSATYPE_NOT_FOUND
-    case EAI_MEMORY: return 10055;
+    case EAI_SERVICE: return WSATYPE_NOT_FOUND;
+    case EAI_MEMORY: return WSAENOBUFS;
     case EAI_SYSTEM: return WinsockErrorOf(errno);
-    default: return 11003;
+    default: return WSANO_RECOVERY;
   }
 }
 
@@ -105,7 +107,7 @@ bool ConnectByName(int fd, const char* node, const char* service, int* winsockEr
     return false;
   }
   bool connected = false;
-  *winsockError = 11001;
+  *winsockError = WSAHOST_NOT_FOUND;
   for (const addrinfo* address = addresses; address != nullptr && !connected;
        address = address->ai_next) {
     if (address->ai_family != AF_INET && address->ai_family != AF_INET6) continue;

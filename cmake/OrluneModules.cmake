@@ -1,0 +1,41 @@
+# The program's modules, each a library whose include root holds nothing but
+# its own folder. An #include "capture/..." then resolves only in a library
+# that links the capture module, so an include that points up the module graph
+# (common <- capture <- net <- app, all above platform) does not build.
+
+# Gives `target` the include root of the source folder `folder`, under the
+# folder's own name.
+function(orlune_include_root target folder)
+  get_filename_component(name ${folder} NAME)
+  set(root ${CMAKE_BINARY_DIR}/include-roots/${target})
+  file(MAKE_DIRECTORY ${root})
+  if(NOT EXISTS ${root}/${name})
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${folder} ${root}/${name} SYMBOLIC RESULT failed)
+    if(failed)
+      # A host without symbolic links builds, without the boundary check.
+      message(WARNING "No include root for ${folder} (${failed}): module boundaries unchecked")
+      set(root ${PROJECT_SOURCE_DIR})
+    endif()
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    target_include_directories(${target} INTERFACE ${root})
+  else()
+    target_include_directories(${target} PUBLIC ${root})
+  endif()
+endfunction()
+
+# orlune_module(NAME FOLDER [SOURCES file...] [DEPENDS target...]): a static
+# library of the folder's sources (an interface library when it has none)
+# that may use only the modules it DEPENDS on.
+function(orlune_module name folder)
+  cmake_parse_arguments(MODULE "" "" "SOURCES;DEPENDS" ${ARGN})
+  if(MODULE_SOURCES)
+    add_library(${name} STATIC ${MODULE_SOURCES})
+    target_link_libraries(${name} PUBLIC ${MODULE_DEPENDS})
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${MODULE_DEPENDS})
+  endif()
+  orlune_include_root(${name} ${folder})
+endfunction()
