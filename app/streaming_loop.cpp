@@ -25,12 +25,13 @@ void RebuildCapture(std::optional<AudioCapture>& capture) {
   }
 }
 
-// Streams until a send fails. When capture fails meanwhile, it is rebuilt
-// and streaming goes on over the same connection with the new ring's audio.
+// Streams until a send fails. When capture ends first, it is rebuilt and
+// streaming goes on over the same connection with the new ring's audio; a
+// capture that ends together with a failed send is rebuilt by the next pass.
 HRESULT Stream(const ServerConnection& connection, std::optional<AudioCapture>& capture) {
   for (;;) {
     const HRESULT result = capture->StreamTo(connection);
-    if (!capture->captureEnded.load()) return result;
+    if (result != kCaptureEnded) return result;
     RebuildCapture(capture);
   }
 }

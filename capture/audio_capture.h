@@ -14,6 +14,10 @@ struct ServerConnection;
 // One frame: two 32-bit samples, left then right.
 constexpr uint32_t kFrameBytes = 8;
 
+// StreamTo's result when the capture thread has ended and everything it wrote
+// has been sent: the connection is still good, the capture is not.
+constexpr HRESULT kCaptureEnded = S_FALSE;
+
 struct AudioCapture {
   int32_t periodMs = 0;
   uint32_t ringBytes = 0;
@@ -26,8 +30,9 @@ struct AudioCapture {
   HANDLE captureThread = nullptr;
   std::atomic<bool> stopRequested{false};
 
-  // Every byte the capture thread has written since set-up, stored after
-  // writePos: lets the reader tell how many laps of the ring it is behind.
+  // Every byte the capture thread has written since set-up, stored after the
+  // bytes are in the ring and after writePos: the reader's measure of how far
+  // it is behind, laps included.
   std::atomic<uint64_t> bytesWritten{0};
   // Set by the capture thread as it ends, after storing its result.
   std::atomic<HRESULT> captureResult{S_OK};
@@ -46,8 +51,10 @@ struct AudioCapture {
   static DWORD WINAPI ThreadProc(LPVOID parameter);
   HRESULT CaptureLoop();
 
-  // Sends the ring's new bytes on the connection until a send fails or the
-  // capture thread has ended and everything it wrote is sent.
+  // Sends the ring's new bytes on the connection, on the main thread, until a
+  // send fails (E_FAIL, after printing the send error) or the capture thread
+  // has ended and everything it wrote is sent (kCaptureEnded). Blocks while
+  // it waits for audio and while a send waits for the network.
   HRESULT StreamTo(const ServerConnection& connection);
 
  private:

@@ -1,65 +1,74 @@
 // The stream pump: the ring's only reader. It sends every byte the capture
-// thread writes, in order, straight from the ring, one send per contiguous
-// stretch, until a send fails.
-#include "common/console_lines.h"
+// thread writes, in order, until a send fails. Runs on the main thread and
+// blocks in send and in the wait for new audio.
+#include <cstring>
+
 #include "capture/audio_capture.h"
+#include "common/console_lines.h"
 #include "net/server_connection.h"
 
 namespace {
 
 // A reader that has fallen behind the writer by more than the ring less a
 // quarter of it would soon read bytes being overwritten: it skips ahead to
-// live audio instead.
+// live audio instead. The quarter is the room for a chunk the writer may be
+// copying in while the reader looks.
 constexpr uint32_t kOverrunMarginDivisor = 4;
 
-// The writer's total byte count at ring offset `position`, given a total
-// loaded just before `position` was (so at most one lap behind it).
-uint64_t StreamOffsetAt(uint32_t position, uint64_t earlierTotal, uint32_t ringBytes) {
-  const uint32_t earlierPosition = static_cast<uint32_t>(earlierTotal % ringBytes);
-  return earlierTotal + (position + ringBytes - earlierPosition) % ringBytes;
-}
+// The most one stretch copies out of the ring: whole frames, and small
+// enough to copy in a few microseconds.
+constexpr uint32_t kStretchBytes = 64 * 1024;
+static_assert(kStretchBytes % kFrameBytes == 0, "a stretch holds whole frames");
 
-// The newest point at or before `writerTotal` that keeps the stream's
-// alignment: a reader in the middle of a frame finishes that frame from the
-// newest whole frame, so every later byte lands at its place in a frame.
-uint64_t LiveEdgeFor(uint64_t readTotal, uint64_t writerTotal) {
-  const uint64_t intoFrame = readTotal % kFrameBytes;
-  return intoFrame == 0 ? writerTotal : writerTotal - kFrameBytes + intoFrame;
+// Sends all of `stretch`, continuing after partial sends. A failed send is
+// reported and ends the stream.
+HRESULT SendAll(const ServerConnection& connection, const BYTE* stretch, uint32_t length) {
+  for (uint32_t sent = 0; sent < length;) {
+    const int taken = send(connection.socket, reinterpret_cast<const char*>(stretch + sent),
+                           static_cast<int>(length - sent), 0);
+    if (taken == SOCKET_ERROR) {
+      ConsoleLines::SendFailed(WSAGetLastError());
+      return E_FAIL;
+    }
+    sent += static_cast<uint32_t>(taken);
+  }
+  return S_OK;
 }
 
 }  // namespace
 
+// The stream is counted in the writer's total bytes, so every position the
+// pump holds is a frame boundary. Each stretch is copied out of the ring
+// before it is sent: a send that blocks while the writer laps the ring then
+// still sends one lap's audio, and the skip ahead happens between stretches.
 HRESULT AudioCapture::StreamTo(const ServerConnection& connection) {
-  const uint64_t startTotal = bytesWritten.load(std::memory_order_acquire);
-  int32_t readPos = static_cast<int32_t>(writePos.load(std::memory_order_acquire));
-  uint64_t readTotal = StreamOffsetAt(static_cast<uint32_t>(readPos), startTotal, ringBytes);
+  BYTE stretch[kStretchBytes];
   const uint64_t overrunLimit = ringBytes - ringBytes / kOverrunMarginDivisor;
+  uint64_t readTotal = bytesWritten.load(std::memory_order_acquire);
 
   for (;;) {
-    // Loaded first: once the writer is seen gone, writePos below is final.
+    // Loaded first: once the writer is seen gone, the total below is final.
     const bool writerEnded = captureEnded.load(std::memory_order_acquire);
     const uint64_t writerTotal = bytesWritten.load(std::memory_order_acquire);
-    if (writerTotal > readTotal && writerTotal - readTotal > overrunLimit) {
-      readTotal = LiveEdgeFor(readTotal, writerTotal);
-      readPos = static_cast<int32_t>(readTotal % ringBytes);
-    }
+    if (writerTotal - readTotal > overrunLimit) readTotal = writerTotal;
 
-    int32_t available = static_cast<int32_t>(writePos.load(std::memory_order_acquire)) - readPos;
-    if (available < 0) available = static_cast<int32_t>(ringBytes) - readPos;
-    if (available <= 0) {
-      if (writerEnded) return captureResult.load();
+    const uint32_t readPos = static_cast<uint32_t>(readTotal % ringBytes);
+    uint64_t length = writerTotal - readTotal;
+    if (length > ringBytes - readPos) length = ringBytes - readPos;
+    if (length > kStretchBytes) length = kStretchBytes;
+    if (length == 0) {
+      if (writerEnded) return kCaptureEnded;
       WaitForSingleObject(dataReady, INFINITE);
       continue;
     }
 
-    const int sent = send(connection.socket, reinterpret_cast<const char*>(ring + readPos),
-                          available, 0);
-    if (sent == SOCKET_ERROR) {
-      ConsoleLines::SendFailed(WSAGetLastError());
-      return E_FAIL;
-    }
-    readPos += sent;
-    readTotal += static_cast<uint64_t>(sent);
-    if (readPos == static_cast<int32_t>(ringBytes)) readPos = 0;
+    memcpy(stretch, ring + readPos, static_cast<size_t>(length));
+    // The writer may have reached these bytes while they were copied: then
+    // they are dropped, and the next pass skips ahead.
+    if (bytesWritten.load(std::memory_order_acquire) - readTotal > overrunLimit) continue;
+
+    const HRESULT result = SendAll(connection, stretch, static_cast<uint32_t>(length));
+    if (FAILED(result)) return result;
+    readTotal += length;
   }
 }

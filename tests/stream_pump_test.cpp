@@ -112,7 +112,7 @@ TEST_F(Pump, SendsOnlyWhatIsWrittenAfterItStartsAndFollowsTheWrap) {
   EndWriterAfter(2);
 
   EXPECT_EQ(FinishAndReceive(), CountingBytes(0, 9 * kFrameBytes));
-  EXPECT_EQ(pumpResult_, AUDCLNT_E_DEVICE_INVALIDATED) << "the writer's end is the pump's";
+  EXPECT_EQ(pumpResult_, kCaptureEnded) << "the writer ended, and everything was sent";
   const auto sends = Sends(standin::RecordedCalls());
   ASSERT_FALSE(sends.empty());
   EXPECT_EQ(sends[0], "send(24)") << "the first send stops at the ring's end";
@@ -171,7 +171,7 @@ TEST_F(Pump, AReaderLappedByTheWriterSkipsAheadToLiveAudio) {
   standin::scripted::ProduceCountingPattern(kPatternFrames);
   // The first send comes back only after the writer has gone round the ring
   // many times; the writer goes on for about a second.
-  standin::StallAfterSends(1, 500);
+  standin::StallSends(1, 500);
   StartPump();
   EndWriterAfter(kSecondOfGetBufferCalls);
   const std::vector<uint8_t> received = FinishAndReceive();
@@ -192,13 +192,33 @@ TEST_F(Pump, ASkipAfterAPartialSendKeepsTheStreamAligned) {
   standin::scripted::ProduceCountingPattern(kPatternFrames);
   standin::LimitSendBytes(1013);
   // Two stalls, each more than a ring long, then live streaming to the end.
-  standin::StallAfterSends(2, 200);
+  standin::StallSends(2, 200);
   StartPump();
   EndWriterAfter(kSecondOfGetBufferCalls);
   const std::vector<uint8_t> received = FinishAndReceive();
 
   EXPECT_TRUE(FrameAligned(received));
   EXPECT_FALSE(Breaks(received).empty());
+  EXPECT_EQ(WordAt(received, received.size() / 4 - 1), LastWordWritten());
+}
+
+// Two sends that each wait about 60 ms for the network: the first lets the
+// writer get most of a ring ahead, and while the second waits, the writer
+// overwrites the start of the stretch it was given. What that send carries is
+// still one lap's audio, and the reader skips ahead after it.
+TEST_F(Pump, ASendThatWaitsWhileTheWriterLapsCarriesOneLapOnly) {
+  SKIP_WHERE_LAPPING_IS_REPORTED();
+  Build(kOverrunRing);
+  standin::scripted::ProduceCountingPattern(kPatternFrames);
+  standin::StallSends(2, 60);
+  StartPump();
+  EndWriterAfter(kSecondOfGetBufferCalls / 2);
+  const std::vector<uint8_t> received = FinishAndReceive();
+
+  ASSERT_TRUE(FrameAligned(received));
+  for (const size_t at : Breaks(received)) {
+    EXPECT_GT(WordAt(received, at), WordAt(received, at - 1)) << "audio went back at word " << at;
+  }
   EXPECT_EQ(WordAt(received, received.size() / 4 - 1), LastWordWritten());
 }
 

@@ -97,6 +97,33 @@ TEST(StreamingLoop, ReconnectsAtOnceWhenTheServerDropsTheConnection) {
   EXPECT_EQ(child.output().err, "Error while streaming audio: -2147467259\n");
 }
 
+// The audio device and the network can go together (a laptop resuming, a
+// dock unplugged): the capture thread ends while a send waits, then that send
+// fails. The connection is still given up, and capture is rebuilt before the
+// next one.
+TEST(StreamingLoop, ASendThatFailsAfterCaptureEndedStillEndsTheConnection) {
+  LoopbackListener listener("::1");
+  ProgramChild child({L"orlune", L"::1", PortText(listener.port())}, [] {
+    LiveAudio(10)();
+    standin::StallSends(1, 400);
+    standin::InjectFailure("send", WSAECONNRESET);
+  });
+  ASSERT_TRUE(listener.Accept(10000));
+  ASSERT_TRUE(listener.Accept(10000)) << "no new connection after the failed send";
+  const std::vector<uint8_t> resumed = listener.Read(kOneSecondOfBytes / 4, 10000);
+  ASSERT_EQ(resumed.size(), kOneSecondOfBytes / 4);
+  EXPECT_EQ(CheckCountingStream(resumed), "");
+
+  const std::string connecting = "Connecting to ::1:" + std::to_string(listener.port()) + "...\n";
+  const std::string connected = "Successfully connected.  Streaming audio...\n";
+  EXPECT_TRUE(child.WaitForOut(
+      connecting + connected + "Error sending: 10054\n" + connecting + connected, 5000))
+      << child.output().out;
+  EXPECT_EQ(child.output().err,
+            "Error while streaming audio: -2147467259\n"
+            "Audio capture stopped: -2004287484.  Restarting...\n");
+}
+
 TEST(StreamingLoop, APortBeyondTheRangeIsPrintedAndTriedAsGiven) {
   ProgramChild child({L"orlune", L"::1", L"65536"}, LiveAudio());
   EXPECT_TRUE(child.WaitForErr("Failed to connect.  Retrying in 1 second...\n", 10000));

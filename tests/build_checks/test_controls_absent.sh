@@ -3,7 +3,7 @@
 # has: the same symbols, looked for in both.
 #   test_controls_absent.sh SHIPPED_PROGRAM TEST_PROGRAM
 set -u
-controls='standin::(StartRecordingCalls|RecordedCalls|InjectFailure|LimitSendBytes|StallAfterSends|ResetTestControls|scripted::)'
+controls='standin::(StartRecordingCalls|RecordedCalls|InjectFailure|LimitSendBytes|StallSends|ResetTestControls|scripted::)'
 in_tests=$(nm -C "$2" | grep -cE "$controls")
 in_shipped=$(nm -C "$1" | grep -E "$controls")
 if [ "$in_tests" -eq 0 ]; then

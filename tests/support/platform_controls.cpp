@@ -74,7 +74,7 @@ class TestControlsObserver final : public PlatformObserver {
     return limit > 0 && length > static_cast<size_t>(limit) ? static_cast<size_t>(limit) : length;
   }
 
-  void AfterSend() override {
+  void BeforeSend() override {
     int left = stalledSends.load(std::memory_order_relaxed);
     while (left > 0) {
       if (stalledSends.compare_exchange_weak(left, left - 1)) {
@@ -112,7 +112,7 @@ void InjectFailure(const std::string& name, int32_t result, int skip, int times)
 
 void LimitSendBytes(int maxBytes) { sendByteLimit.store(maxBytes); }
 
-void StallAfterSends(int count, int milliseconds) {
+void StallSends(int count, int milliseconds) {
   sendStallMs.store(milliseconds);
   stalledSends.store(count);
 }

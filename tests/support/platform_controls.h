@@ -22,9 +22,10 @@ void InjectFailure(const std::string& name, int32_t result, int skip = 0, int ti
 // Caps the bytes one send takes, to exercise partial sends; 0 lifts the cap.
 void LimitSendBytes(int maxBytes);
 
-// The next `count` sends return only `milliseconds` after their bytes have
-// gone, as over a network that stalls: the sender falls behind.
-void StallAfterSends(int count, int milliseconds);
+// The next `count` sends wait `milliseconds` before they take their bytes (or
+// fail, when a failure is injected), as a send does while a stalled network
+// keeps the socket's buffer full.
+void StallSends(int count, int milliseconds);
 
 // Clears the log, every injected failure, the send cap and the stalls.
 void ResetTestControls();

@@ -53,9 +53,9 @@ size_t AllowedSendLength(size_t length) {
   return observer != nullptr ? observer->SendLength(length) : length;
 }
 
-void AfterSend() {
+void BeforeSend() {
   if (PlatformObserver* observer = installed.load(std::memory_order_acquire)) {
-    observer->AfterSend();
+    observer->BeforeSend();
   }
 }
 

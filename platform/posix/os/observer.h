@@ -18,8 +18,9 @@ class PlatformObserver {
   virtual bool TakeFailure(const char* name, int32_t* result) = 0;
   // How many of `length` bytes one send may take.
   virtual size_t SendLength(size_t length) = 0;
-  // Runs after a send's bytes have gone; may block, as a stalled network does.
-  virtual void AfterSend() = 0;
+  // Runs before a send takes its bytes; may block, as a send does while the
+  // socket's buffer is full.
+  virtual void BeforeSend() = 0;
 
  protected:
   ~PlatformObserver() = default;
@@ -37,6 +38,6 @@ void RecordCall(const char* name, const char* detailsFormat, ...)
 void RecordCallJoined(const char* prefix, const char* suffix);
 bool TakeInjectedFailure(const char* name, int32_t* result);
 size_t AllowedSendLength(size_t length);
-void AfterSend();
+void BeforeSend();
 
 }  // namespace standin

@@ -116,6 +116,7 @@ BOOL WSAConnectByNameW(SOCKET socket, LPWSTR nodeName, LPWSTR serviceName,
 
 int send(SOCKET socket, const char* buffer, int length, int flags) {
   standin::RecordCall("send", "%d", length);
+  standin::BeforeSend();
   int error = 0;
   if (InjectedError("send", &error)) return Fail(error, SOCKET_ERROR);
   int fd = -1;
@@ -125,7 +126,6 @@ int send(SOCKET socket, const char* buffer, int length, int flags) {
   const size_t allowed = standin::AllowedSendLength(static_cast<size_t>(length));
   const long sent = standin::bsd::Send(fd, buffer, allowed, &error);
   if (sent < 0) return Fail(error, SOCKET_ERROR);
-  standin::AfterSend();
   return static_cast<int>(sent);
 }
 
