@@ -1,6 +1,7 @@
 #include "app/capture_start.h"
 
 #include "common/console_lines.h"
+#include "common/last_error.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ CaptureFailure StartCapture(AudioCapture& capture) {
   capture.captureThread =
       CreateThread(nullptr, 0, AudioCapture::ThreadProc, &capture, 0, nullptr);
   if (capture.captureThread == nullptr) {
-    return FailedAt(CaptureFailure::Step::kCreateThread, HRESULT_FROM_WIN32(GetLastError()));
+    return FailedAt(CaptureFailure::Step::kCreateThread, LastErrorResult());
   }
 
   result = capture.audioClient->Start();

@@ -3,6 +3,8 @@
 
 #include <new>
 
+#include "common/last_error.h"
+
 namespace {
 
 constexpr WORD kAcceptedBitsPerSample = 32;
@@ -53,7 +55,7 @@ HRESULT AudioCapture::Initialize() {
   if (ring == nullptr) return E_OUTOFMEMORY;
 
   dataReady = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  if (dataReady == nullptr) return HRESULT_FROM_WIN32(GetLastError());
+  if (dataReady == nullptr) return LastErrorResult();
 
   return result;
 }

@@ -16,14 +16,9 @@ struct AddressBuffer {
   LPSOCKADDR Address() { return reinterpret_cast<LPSOCKADDR>(bytes); }
 };
 
-// The port as signed decimal text; a text of kPortTextChars characters or
-// more keeps its first kPortTextChars - 1, whatever the C runtime's own
-// truncation rules are.
+// The port's decimal text; a port in range always fits.
 void FormatPortText(int32_t port, wchar_t (&text)[kPortTextChars]) {
-  wchar_t full[16];
-  swprintf(full, sizeof full / sizeof full[0], L"%d", static_cast<int>(port));
-  wcsncpy(text, full, kPortTextChars - 1);
-  text[kPortTextChars - 1] = L'\0';
+  swprintf(text, kPortTextChars, L"%d", static_cast<int>(port));
 }
 
 }  // namespace
@@ -45,6 +40,8 @@ HRESULT ServerConnection::Connect() {
   const int dualStack = 0;
   AddressBuffer local;
   AddressBuffer remote;
+
+  if (port < 0 || port > kHighestPort) return E_FAIL;
 
   if (!winsockStarted) {
     WSADATA data;

@@ -8,6 +8,8 @@
 
 // Wide characters, terminator included, for the port's decimal text.
 constexpr int kPortTextChars = 10;
+// TCP's port numbers; a value outside them names no port.
+constexpr int32_t kHighestPort = 65535;
 
 struct ServerConnection {
   wchar_t* host = nullptr;
@@ -23,5 +25,8 @@ struct ServerConnection {
   ServerConnection& operator=(const ServerConnection&) = delete;
   ~ServerConnection();
 
+  // Connects by name over a dual-stack socket; E_FAIL for every failure, and
+  // at once for a port outside 0 to kHighestPort, which a resolver might
+  // wrap into a port the user never gave. Blocks while the platform tries.
   HRESULT Connect();
 };

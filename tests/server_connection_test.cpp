@@ -120,11 +120,8 @@ struct PortText {
   const char* text;
 };
 
-TEST_F(Connection, ThePortGoesAsItsDecimalTextCutToNineCharacters) {
-  const PortText cases[] = {{8265, "8265"},       {-5, "-5"},          {65536, "65536"},
-                            {123456789, "123456789"}, {1234567890, "123456789"},
-                            {-12345678, "-12345678"}, {-123456789, "-12345678"},
-                            {-2147483647 - 1, "-21474836"}};
+TEST_F(Connection, ThePortGoesAsItsDecimalText) {
+  const PortText cases[] = {{0, "0"}, {8265, "8265"}, {65535, "65535"}};
   for (const PortText& each : cases) {
     standin::ClearRecordedCalls();
     ServerConnection connection(L"::1", each.port);
@@ -133,6 +130,18 @@ TEST_F(Connection, ThePortGoesAsItsDecimalTextCutToNineCharacters) {
                           std::string("WSAConnectByNameW(::1, ") + each.text + ")"),
               -1)
         << "port " << each.port;
+  }
+}
+
+// A resolver may wrap a number past 65535 into another port: such an attempt
+// fails before anything is resolved or made.
+TEST_F(Connection, APortOutsideTheRangeFailsWithoutASocket) {
+  for (const int32_t port : {-1, -2147483647 - 1, 65536, 70000, 2147483647}) {
+    standin::ClearRecordedCalls();
+    ServerConnection connection(L"::1", port);
+    EXPECT_EQ(connection.Connect(), E_FAIL) << "port " << port;
+    EXPECT_EQ(connection.socket, INVALID_SOCKET);
+    EXPECT_EQ(standin::RecordedCalls(), std::vector<std::string>{}) << "port " << port;
   }
 }
 

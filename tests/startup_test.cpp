@@ -113,16 +113,39 @@ TEST_P(FailedStart, EndsAndJoinsTheRunningCaptureThread) {
 
 INSTANTIATE_TEST_SUITE_P(StopSucceedsOrFails, FailedStart, ::testing::Bool());
 
-TEST(StartUp, AThreadThatCannotBeCreatedIsASetUpFailure) {
+struct KernelObjectFailure {
+  const char* call;
+  DWORD lastError;
+  const char* err;
+};
+
+class KernelObjects : public ::testing::TestWithParam<KernelObjectFailure> {};
+
+// The event and the capture thread: either failing is a set-up failure, also
+// when the platform left no last error to go by.
+TEST_P(KernelObjects, ThatCannotBeCreatedAreASetUpFailure) {
   const ProgramRun run = RunProgram({L"orlune", L"::1"}, [] {
     ScriptDefaults();
-    standin::InjectFailure("CreateThread", static_cast<int32_t>(ERROR_NOT_ENOUGH_MEMORY));
+    standin::InjectFailure(GetParam().call, static_cast<int32_t>(GetParam().lastError));
     standin::StartRecordingCalls();
   });
   EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_EQ(run.output.err, "Failed to initialize audio capturing: -2147024888\n");
+  EXPECT_EQ(run.output.err, GetParam().err);
   EXPECT_EQ(IndexOfCall(run.calls, "IAudioClient::Start"), -1);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Failing, KernelObjects,
+    ::testing::Values(
+        KernelObjectFailure{"CreateEventW", ERROR_NOT_ENOUGH_MEMORY,
+                            "Failed to initialize audio capturing: -2147024888\n"},
+        KernelObjectFailure{"CreateEventW", 0, "Failed to initialize audio capturing: -2147467259\n"},
+        KernelObjectFailure{"CreateThread", ERROR_NOT_ENOUGH_MEMORY,
+                            "Failed to initialize audio capturing: -2147024888\n"},
+        KernelObjectFailure{"CreateThread", 0, "Failed to initialize audio capturing: -2147467259\n"}),
+    [](const ::testing::TestParamInfo<KernelObjectFailure>& info) {
+      return std::string(info.param.call) + (info.param.lastError == 0 ? "WithNoLastError" : "");
+    });
 
 // Allocations in start-up, in order: the host text, the ring, then the host
 // copy of the first connection attempt.

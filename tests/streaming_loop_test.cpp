@@ -2,6 +2,8 @@
 // counting pattern to a listener on loopback.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "counting_pattern.h"
 #include "loopback_listener.h"
 #include "program_child.h"
@@ -124,11 +126,50 @@ TEST(StreamingLoop, ASendThatFailsAfterCaptureEndedStillEndsTheConnection) {
             "Audio capture stopped: -2004287484.  Restarting...\n");
 }
 
-TEST(StreamingLoop, APortBeyondTheRangeIsPrintedAndTriedAsGiven) {
-  ProgramChild child({L"orlune", L"::1", L"65536"}, LiveAudio());
-  EXPECT_TRUE(child.WaitForErr("Failed to connect.  Retrying in 1 second...\n", 10000));
-  EXPECT_EQ(child.output().out, "Connecting to ::1:65536...\n");
+struct PortOutOfRange {
+  const char* name;
+  const wchar_t* text;
+  const char* printed;  // the port as read, which line 5 shows
+  int wrapped;          // where a resolver would take the text; 0: no listener there
+};
+
+class PortsOutOfRange : public ::testing::TestWithParam<PortOutOfRange> {};
+
+// A port outside 0 to 65535 is printed as read, and every attempt fails
+// without reaching the port a resolver would wrap it to.
+TEST_P(PortsOutOfRange, AreNeverConnectedTo) {
+  std::unique_ptr<LoopbackListener> wrappedPort;
+  if (GetParam().wrapped != 0) {
+    wrappedPort = std::make_unique<LoopbackListener>("::1", GetParam().wrapped);
+  }
+  ProgramChild child({L"orlune", L"::1", GetParam().text}, LiveAudio(0, true));
+  const std::string failed = "Failed to connect.  Retrying in 1 second...";
+  ASSERT_TRUE(child.WaitFor([&](const ProgramOutput& o) { return CountLines(o.err, failed) >= 2; },
+                            10000));
+  if (wrappedPort != nullptr) {
+    EXPECT_FALSE(wrappedPort->Accept(0));
+  }
+  child.StopAndReport(5000);
+
+  const std::string connecting = std::string("Connecting to ::1:") + GetParam().printed + "...";
+  EXPECT_GE(CountLines(child.output().out, connecting), 2);
+  const auto calls = child.calls();
+  EXPECT_EQ(CountCalls(calls, "Sleep(1000)"), CountLines(child.output().err, failed));
+  for (const auto& call : calls) {
+    EXPECT_EQ(call.rfind("WSAConnectByNameW", 0), std::string::npos) << call;
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Wrapping, PortsOutOfRange,
+    ::testing::Values(PortOutOfRange{"Above", L"70000", "70000", 70000 % 65536},
+                      PortOutOfRange{"JustAbove", L"65536", "65536", 0},
+                      PortOutOfRange{"Negative", L"-1", "-1", 65535},
+                      PortOutOfRange{"BeyondTheIntegers", L"4294967296", "2147483647",
+                                     214748364 % 65536},
+                      // The same wrapped port as the row before, which runs beside it.
+                      PortOutOfRange{"FarBeyond", L"99999999999", "2147483647", 0}),
+    [](const ::testing::TestParamInfo<PortOutOfRange>& info) { return info.param.name; });
 
 const std::vector<std::string> kTearDownOfAStartedRecord = {
     "IAudioClient::Stop",  "WaitForSingleObject(thread)",  "CloseHandle(thread)",
