@@ -11,6 +11,11 @@ constexpr WORD kAcceptedBitsPerSample = 32;
 constexpr WORD kAcceptedChannels = 2;
 constexpr DWORD kAcceptedSamplesPerSec = 44100;
 constexpr REFERENCE_TIME kHundredNsPerMs = 10000;
+// The engine keeps this many periods of audio for the capture thread, so that
+// a pass that runs late (Windows' Sleep(10) often lasts 15.6 ms, a busy
+// machine longer) loses nothing. The thread takes all that waits each pass,
+// so the latency stays that of one pass.
+constexpr REFERENCE_TIME kBufferPeriods = 10;
 
 // The default playback device of the console role. The enumerator is
 // released as soon as it has answered.
@@ -45,7 +50,8 @@ HRESULT AudioCapture::Initialize() {
   if (RefusesMixFormat()) return E_FAIL;
 
   result = audioClient->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK,
-                                   periodMs * kHundredNsPerMs, 0, mixFormat, nullptr);
+                                   kBufferPeriods * periodMs * kHundredNsPerMs, 0, mixFormat,
+                                   nullptr);
   if (FAILED(result)) return result;
 
   result = audioClient->GetService(IID_IAudioCaptureClient, captureClient.Out());

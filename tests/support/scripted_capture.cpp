@@ -8,7 +8,7 @@ const std::vector<std::string> kSuccessfulSetUpCalls = {
     "IMMDeviceEnumerator::Release",
     "IMMDevice::Activate(IID_IAudioClient)",
     "IAudioClient::GetMixFormat",
-    "IAudioClient::Initialize(shared, 0x20000, 200000, 0)",
+    "IAudioClient::Initialize(shared, 0x20000, 2000000, 0)",
     "IAudioClient::GetService(IID_IAudioCaptureClient)",
     "CreateEventW(auto-reset)",
     "IMMDevice::Release",

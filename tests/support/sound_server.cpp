@@ -35,20 +35,40 @@ void SoundServer::Stop() {
   server_.reset();
 }
 
-std::unique_ptr<ChildProcess> PlayTone(const std::string& folder, double frequency,
-                                       double amplitude, double seconds) {
-  const std::string path = folder + "/tone.raw";
-  std::ofstream tone(path, std::ios::binary);
-  const long frames = std::lround(seconds * 44100);
-  for (long i = 0; i < frames; ++i) {
-    const float sample = static_cast<float>(amplitude * std::sin(2 * M_PI * frequency * i / 44100));
-    tone.write(reinterpret_cast<const char*>(&sample), 4);
-    tone.write(reinterpret_cast<const char*>(&sample), 4);
-  }
-  tone.close();
+namespace {
+
+// Plays interleaved stereo float samples into the default sink, through pacat.
+std::unique_ptr<ChildProcess> PlayFrames(const std::string& path, const std::vector<float>& samples) {
+  std::ofstream file(path, std::ios::binary);
+  file.write(reinterpret_cast<const char*>(samples.data()),
+             static_cast<std::streamsize>(samples.size() * sizeof(float)));
+  file.close();
   return std::make_unique<ChildProcess>(std::vector<std::string>{
       "/usr/bin/pacat", "--playback", "--latency-msec=20", "--format=float32le", "--rate=44100",
       "--channels=2", path});
+}
+
+}  // namespace
+
+std::unique_ptr<ChildProcess> PlayTone(const std::string& folder, double frequency,
+                                       double amplitude, double seconds) {
+  std::vector<float> samples;
+  const long frames = std::lround(seconds * 44100);
+  for (long i = 0; i < frames; ++i) {
+    const float sample = static_cast<float>(amplitude * std::sin(2 * M_PI * frequency * i / 44100));
+    samples.insert(samples.end(), {sample, sample});
+  }
+  return PlayFrames(folder + "/tone.raw", samples);
+}
+
+std::unique_ptr<ChildProcess> PlayCountingSignal(const std::string& folder, double seconds) {
+  std::vector<float> samples;
+  const long frames = std::lround(seconds * 44100);
+  for (long c = 1; c <= frames; ++c) {
+    const float left = static_cast<float>(c) / kCountingSignalScale;
+    samples.insert(samples.end(), {left, -left});
+  }
+  return PlayFrames(folder + "/counting.raw", samples);
 }
 
 std::vector<std::string> LineBuffered(std::vector<std::string> command) {

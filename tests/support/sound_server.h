@@ -33,6 +33,12 @@ class SoundServer {
 std::unique_ptr<ChildProcess> PlayTone(const std::string& folder, double frequency,
                                        double amplitude, double seconds);
 
+// Plays `seconds` of a signal in which every frame is distinct: frame c
+// (counting from 1) has left = c / kCountingSignalScale and right = -left,
+// exact in 32-bit float, so a receiver can tell every lost or torn frame.
+constexpr float kCountingSignalScale = 16777216.0f;  // 2^24
+std::unique_ptr<ChildProcess> PlayCountingSignal(const std::string& folder, double seconds);
+
 // A command run through stdbuf so that its standard output is line-buffered,
 // as on a console.
 std::vector<std::string> LineBuffered(std::vector<std::string> command);
