@@ -56,7 +56,7 @@ TEST_F(CaptureSetUp, BufferDurationFollowsThePeriod) {
   capture->periodMs = 35;
   ASSERT_EQ(capture->Initialize(), S_OK);
   EXPECT_EQ(IndexOfCall(standin::RecordedCalls(),
-                        "IAudioClient::Initialize(shared, 0x20000, 350000, 0)"),
+                        "IAudioClient::Initialize(shared, 0x20000, 3500000, 0)"),
             5);
 }
 

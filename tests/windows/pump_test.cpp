@@ -85,7 +85,8 @@ TEST(WindowsPump, StreamsEveryCapturedByteInOrderAcrossTheRingsEnd) {
     capture.captureThread =
         CreateThread(nullptr, 0, AudioCapture::ThreadProc, &capture, 0, nullptr);
     pump.join();
-    EXPECT_EQ(pumped, AUDCLNT_E_DEVICE_INVALIDATED);
+    EXPECT_EQ(pumped, kCaptureEnded);
+    EXPECT_EQ(capture.captureResult.load(), AUDCLNT_E_DEVICE_INVALIDATED);
   }  // the record is torn down, then the connection closed: the receiver sees the end
   receiver.join();
 
