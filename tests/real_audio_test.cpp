@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -274,5 +275,49 @@ INSTANTIATE_TEST_SUITE_P(Machine, CountingSignal, ::testing::Values(false, true)
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "EveryCoreBusy" : "Idle";
                          });
+
+// Ended as a console window's program would be (Ctrl+C, closing the window,
+// a shutdown), orlune loses none of the lines it printed to a file.
+class EndedBySignal : public RealAudio, public ::testing::WithParamInterface<int> {};
+
+TEST_P(EndedBySignal, KeepsEveryLinePrintedToAFile) {
+  const std::string out = server_.folder() + "/out.txt";
+  ChildProcess orlune({"/bin/sh", "-c", "exec \"$0\" \"$@\" >" + out, ORLUNE_PATH, "::1",
+                       std::to_string(port_)});
+  const std::string failed = "Failed to connect.  Retrying in 1 second...";
+  ASSERT_TRUE(orlune.WaitFor([&](const ProgramOutput& o) { return CountLines(o.err, failed) >= 3; },
+                             10000));
+  orlune.Signal(GetParam());
+  orlune.Finish(5000);
+
+  std::ifstream file(out);
+  const std::string printed{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  const int attempts = CountLines(printed, "Connecting to ::1:" + std::to_string(port_) + "...");
+  const int failures = CountLines(orlune.output().err, failed);
+  EXPECT_TRUE(attempts == failures || attempts == failures + 1)
+      << attempts << " attempts in the file, " << failures << " failures on the console";
+}
+
+INSTANTIATE_TEST_SUITE_P(Console, EndedBySignal, ::testing::Values(SIGINT, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param == SIGINT ? "Interrupt" : "Terminate";
+                         });
+
+// Standard output on a pipe whose reader has gone: the lines are lost, the
+// program goes on, as on Windows.
+TEST_F(RealAudio, AClosedOutputDoesNotEndTheProgram) {
+  int readerGone[2];
+  ASSERT_EQ(pipe(readerGone), 0);
+  close(readerGone[0]);
+  ChildProcess orlune(LineBuffered({"/bin/sh", "-c",
+                                    "exec \"$0\" \"$@\" >&" + std::to_string(readerGone[1]),
+                                    ORLUNE_PATH, "::1", std::to_string(port_)}));
+  close(readerGone[1]);
+  const std::string failed = "Failed to connect.  Retrying in 1 second...";
+  EXPECT_TRUE(orlune.WaitFor([&](const ProgramOutput& o) { return CountLines(o.err, failed) >= 3; },
+                             10000))
+      << "ended after " << CountLines(orlune.output().err, failed) << " attempts";
+  orlune.Kill();
+}
 
 }  // namespace

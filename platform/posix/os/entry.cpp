@@ -1,7 +1,16 @@
 // The process entry: hands the arguments to wmain as wide-character strings,
 // decoded by the user's locale, which also serves "%S" when it prints them.
+// It also gives the process a Windows console's endings: on Windows, Ctrl+C,
+// Ctrl+Break and closing the console end it through ExitProcess, which
+// flushes the C runtime's streams, and a write to an output whose reader has
+// gone fails without ending anything.
+#include <pthread.h>
+#include <signal.h>
+
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 int wmain(int argc, wchar_t* argv[]);
@@ -22,9 +31,31 @@ std::vector<wchar_t> Widen(const char* text) {
   return wide;
 }
 
+// SIGINT, SIGTERM and SIGHUP stand for the console's control events. They are
+// blocked in every thread (the mask is inherited) and taken by one thread of
+// their own, which flushes the streams and then ends the process as the
+// signal would have. No handler runs in the middle of the program's code.
+void EndLikeAConsoleOnControlSignals() {
+  sigset_t controls;
+  sigemptyset(&controls);
+  for (const int control : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&controls, control);
+  pthread_sigmask(SIG_BLOCK, &controls, nullptr);
+  std::thread([controls] {
+    int received = 0;
+    if (sigwait(&controls, &received) != 0) return;
+    fflush(stdout);
+    fflush(stderr);
+    signal(received, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &controls, nullptr);
+    raise(received);
+  }).detach();
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  signal(SIGPIPE, SIG_IGN);
+  EndLikeAConsoleOnControlSignals();
   setlocale(LC_ALL, "");
   std::vector<std::vector<wchar_t>> texts;
   for (int i = 0; i < argc; ++i) texts.push_back(Widen(argv[i]));
