@@ -1,0 +1,136 @@
+// The fixture of the tests that run the shipped orlune with its real engine:
+// a private PulseAudio server, tavrin recording what arrives, and readers of
+// what it wrote.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "loopback_listener.h"
+#include "sound_server.h"
+
+constexpr double kToneHz = 1000.0;
+constexpr double kToneAmplitude = 0.5;
+constexpr size_t kBytesPerSecond = 44100 * 8;
+
+struct Audio {
+  std::vector<float> left;
+  std::vector<float> right;
+};
+
+inline Audio ReadRawAudio(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  const std::vector<char> bytes{std::istreambuf_iterator<char>(file),
+                                std::istreambuf_iterator<char>()};
+  Audio audio;
+  for (size_t at = 0; at + 8 <= bytes.size(); at += 8) {
+    float sample[2];
+    memcpy(sample, &bytes[at], 8);
+    audio.left.push_back(sample[0]);
+    audio.right.push_back(sample[1]);
+  }
+  return audio;
+}
+
+inline size_t FileSize(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 ? static_cast<size_t>(info.st_size) : 0;
+}
+
+struct ToneMeasure {
+  double frequency = 0.0;
+  double peak = 0.0;
+  size_t toneFrames = 0;
+};
+
+// The tone's part of a channel: from the first to the last sample above a
+// small level, its frequency by zero crossings and its peak.
+inline ToneMeasure MeasureTone(const std::vector<float>& samples) {
+  ToneMeasure measure;
+  size_t first = samples.size();
+  size_t last = 0;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    if (std::fabs(samples[i]) > 0.01f) {
+      first = std::min(first, i);
+      last = i;
+    }
+    measure.peak = std::max(measure.peak, static_cast<double>(std::fabs(samples[i])));
+  }
+  if (first >= last) return measure;
+  size_t crossings = 0;
+  for (size_t i = first + 1; i <= last; ++i) {
+    crossings += (samples[i - 1] < 0) != (samples[i] < 0) ? 1 : 0;
+  }
+  measure.toneFrames = last - first;
+  measure.frequency = crossings / 2.0 / (measure.toneFrames / 44100.0);
+  return measure;
+}
+
+// The "R frames/s" figure of tavrin's line for a connection.
+inline double ReportedRate(const std::string& line) {
+  const size_t unit = line.find(" frames/s");
+  if (unit == std::string::npos) return 0.0;
+  const size_t start = line.rfind(' ', unit - 1);
+  return std::stod(line.substr(start + 1, unit - start - 1));
+}
+
+class RealAudio : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.Start()) << "the private sound server did not start";
+    port_ = UnusedLoopbackPort();
+  }
+
+  std::string Output(int n) { return server_.folder() + "/received-" + std::to_string(n) + ".raw"; }
+
+  std::unique_ptr<ChildProcess> StartTavrin(int n) {
+    auto tavrin = std::make_unique<ChildProcess>(std::vector<std::string>{
+        TAVRIN_PATH, "--bind", "::1", "--port", std::to_string(port_), "--raw", "--out",
+        Output(n)});
+    EXPECT_TRUE(tavrin->WaitForOut("Listening on ::1", 5000));
+    return tavrin;
+  }
+
+  std::unique_ptr<ChildProcess> StartOrlune() {
+    return std::make_unique<ChildProcess>(
+        LineBuffered({ORLUNE_PATH, "::1", std::to_string(port_)}));
+  }
+
+  // Waits until tavrin's file `n` holds `seconds` of audio.
+  bool WaitForAudio(int n, double seconds, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (FileSize(Output(n)) < seconds * kBytesPerSecond) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
+  // Ends tavrin cleanly and returns its connection lines.
+  std::string StopTavrin(ChildProcess& tavrin) {
+    tavrin.Signal(SIGTERM);
+    EXPECT_EQ(tavrin.Finish(5000), 0);
+    return tavrin.output().out;
+  }
+
+  void ExpectTone(const std::string& path) {
+    const Audio audio = ReadRawAudio(path);
+    EXPECT_EQ(FileSize(path) % 8, 0u) << "whole frames only";
+    EXPECT_EQ(audio.left, audio.right) << "left and right carry the same tone";
+    const ToneMeasure tone = MeasureTone(audio.left);
+    EXPECT_GT(tone.toneFrames, 44100u / 2);
+    EXPECT_NEAR(tone.frequency, kToneHz, kToneHz * 0.01);
+    EXPECT_NEAR(tone.peak, kToneAmplitude, 0.01);
+  }
+
+  SoundServer server_;
+  int port_ = 0;
+};
