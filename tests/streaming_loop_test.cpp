@@ -154,7 +154,10 @@ TEST_P(PortsOutOfRange, AreNeverConnectedTo) {
   const std::string connecting = std::string("Connecting to ::1:") + GetParam().printed + "...";
   EXPECT_GE(CountLines(child.output().out, connecting), 2);
   const auto calls = child.calls();
-  EXPECT_EQ(CountCalls(calls, "Sleep(1000)"), CountLines(child.output().err, failed));
+  // The last failure may be printed just before the report is taken.
+  const int pauses = CountCalls(calls, "Sleep(1000)");
+  const int failures = CountLines(child.output().err, failed);
+  EXPECT_TRUE(pauses == failures || pauses + 1 == failures) << pauses << " pauses";
   for (const auto& call : calls) {
     EXPECT_EQ(call.rfind("WSAConnectByNameW", 0), std::string::npos) << call;
   }
