@@ -3,9 +3,9 @@
 #include <optional>
 
 #include "app/capture_start.h"
-#include "common/console_lines.h"
 #include "app/exit_status.h"
 #include "app/streaming_loop.h"
+#include "common/console_lines.h"
 #include "common/wide_text.h"
 #include "platform/win32.h"
 

@@ -1,8 +1,8 @@
 #include "app/streaming_loop.h"
 
 #include "app/capture_start.h"
-#include "common/console_lines.h"
 #include "app/exit_status.h"
+#include "common/console_lines.h"
 #include "net/server_connection.h"
 
 namespace {
