@@ -15,9 +15,11 @@ namespace {
 // copying in while the reader looks.
 constexpr uint32_t kOverrunMarginDivisor = 4;
 
-// The most one stretch copies out of the ring: whole frames, and small
-// enough to copy in a few microseconds.
-constexpr uint32_t kStretchBytes = 64 * 1024;
+// The most one stretch copies out of the ring: whole frames, copied in tens
+// of microseconds, and large enough that a reader catching up sends in few
+// calls (64 KiB cost a quarter of the pump's throughput). It lives on the main
+// thread's stack, a quarter of the smallest default stack Windows gives.
+constexpr uint32_t kStretchBytes = 256 * 1024;
 static_assert(kStretchBytes % kFrameBytes == 0, "a stretch holds whole frames");
 
 // Sends all of `stretch`, continuing after partial sends. A failed send is
