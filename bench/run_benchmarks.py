@@ -3,7 +3,7 @@
 figure the median over several runs, every comparison measured in the same
 run. Prints figures; asserts nothing. Everything it starts, it ends.
 
-  bench/run_benchmarks.py BUILD_DIR      (scripts/bench does the set-up and the build)
+  bench/run_benchmarks.py BUILD_DIR [ORLUNE_EXE]   (scripts/bench does the set-up and the builds)
 
 BENCH_RUNS (default 3) and BENCH_SECONDS (default 20, the length of each CPU
 measurement) change how long it takes.
@@ -26,8 +26,27 @@ RING_BYTES = 705600
 BYTES_PER_SECOND = 44100 * 8
 
 
-SOUND_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'scripts',
-                            'sound-server')
+SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'scripts')
+SOUND_SERVER = os.path.join(SCRIPTS, 'sound-server')
+WINDOWS_PLATFORM = os.path.join(SCRIPTS, 'windows-platform')
+
+
+def orlune_command(program, server):
+    """The command that runs `program`: the Linux orlune as it is, orlune.exe
+    under Wine 10 in the Windows test platform's root, with the sound server's
+    folder bound inside."""
+    if not program.endswith('.exe'):
+        return [program]
+    return [WINDOWS_PLATFORM, 'run', '--bind', os.path.dirname(program), '--bind', server.work,
+            '--', 'env', 'WINEDEBUG=-all', 'WINEDLLOVERRIDES=winealsa.drv=d', 'wine', program]
+
+
+def wineserver_cpu():
+    """CPU seconds of the running Wine servers, which serve orlune.exe beside
+    its own process."""
+    pids = subprocess.run(['pgrep', '-f', 'wineserver'], capture_output=True,
+                          text=True).stdout.split()
+    return sum(cpu_seconds(int(pid)) for pid in pids)
 
 
 class SoundServer:
@@ -94,13 +113,15 @@ def peak_rss_kb(pid):
 
 def compare_cpu(orlune, playing):
     """orlune and `parec | nc` on the same sink for the same time: CPU seconds
-    per minute of audio and peak RSS of each."""
+    per minute of audio and peak RSS of each, and what Wine's server spent
+    beside orlune.exe."""
     server = SoundServer()
     try:
         if playing:
             server.play_tone()
         ours, theirs = Receiver(), Receiver()
-        program = subprocess.Popen([orlune, '::1', str(ours.port)], env=server.env,
+        program = subprocess.Popen(orlune_command(orlune, server) + ['::1', str(ours.port)],
+                                   env=server.env,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         parec = subprocess.Popen(['parec', '-d', '@DEFAULT_MONITOR@', '--format=float32le',
                                   '--rate=44100', '--channels=2', '--latency-msec=10'],
@@ -108,13 +129,13 @@ def compare_cpu(orlune, playing):
         nc = subprocess.Popen(['nc', '-N', '::1', str(theirs.port)], stdin=parec.stdout,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         parec.stdout.close()
-        time.sleep(3)  # past the null sink's start-up
+        time.sleep(6)  # past the null sink's start-up, and Wine's
         pipeline = [parec.pid, nc.pid]
         before = (cpu_seconds(program.pid), sum(cpu_seconds(p) for p in pipeline),
-                  ours.received, theirs.received)
+                  ours.received, theirs.received, wineserver_cpu())
         time.sleep(SECONDS)
         after = (cpu_seconds(program.pid), sum(cpu_seconds(p) for p in pipeline),
-                 ours.received, theirs.received)
+                 ours.received, theirs.received, wineserver_cpu())
         rss = (peak_rss_kb(program.pid), sum(peak_rss_kb(p) for p in pipeline))
         for process in (program, parec, nc):
             process.kill()
@@ -123,6 +144,7 @@ def compare_cpu(orlune, playing):
         audio_theirs = (after[3] - before[3]) / BYTES_PER_SECOND
         return {'orlune_cpu': (after[0] - before[0]) * 60 / audio_ours,
                 'pipeline_cpu': (after[1] - before[1]) * 60 / audio_theirs,
+                'wineserver_cpu': (after[4] - before[4]) * 60 / audio_ours,
                 'orlune_rss': rss[0], 'pipeline_rss': rss[1]}
     finally:
         server.stop()
@@ -147,8 +169,9 @@ def tone_latency(orlune, trials=10):
     listener = socket.socket(socket.AF_INET6)
     listener.bind(('::1', 0))
     listener.listen(1)
-    program = subprocess.Popen([orlune, '::1', str(listener.getsockname()[1])], env=server.env,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    program = subprocess.Popen(
+        orlune_command(orlune, server) + ['::1', str(listener.getsockname()[1])], env=server.env,
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         connection, _ = listener.accept()
         end = time.time() + 3
@@ -195,10 +218,13 @@ def median_of(runs, key):
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else 'build/release'
     orlune = build + '/orlune'
+    orlune_exe = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else 'build/windows/orlune.exe')
     latencies = [added_latency(build) for _ in range(RUNS)]
     tones = [tone_latency(orlune) for _ in range(RUNS)]
+    tones_exe = [tone_latency(orlune_exe) for _ in range(RUNS)]
     playing = [compare_cpu(orlune, True) for _ in range(RUNS)]
     silent = [compare_cpu(orlune, False) for _ in range(RUNS)]
+    playing_exe = [compare_cpu(orlune_exe, True) for _ in range(RUNS)]
     rates = pump_throughput(build)
 
     print('orlune benchmarks, %s, %d cores, median of %d runs (CPU measured over %.0f s a run)'
@@ -211,10 +237,15 @@ def main():
           % (median_of(latencies, 'p50'), median_of(latencies, 'p99'), median_of(latencies, 'max')))
     print('| tone start to its first sample at the receiver (real engine) | median %.1f ms | |'
           % statistics.median(tones))
+    print('| the same, orlune.exe under Wine 10 | median %.1f ms | |' % statistics.median(tones_exe))
     print('| CPU (user + system) per minute of audio, tone playing | %.2f s | parec \\| nc: %.2f s |'
           % (median_of(playing, 'orlune_cpu'), median_of(playing, 'pipeline_cpu')))
     print('| CPU per minute of audio, nothing playing | %.2f s | parec \\| nc: %.2f s |'
           % (median_of(silent, 'orlune_cpu'), median_of(silent, 'pipeline_cpu')))
+    print('| CPU per minute of audio, tone playing, orlune.exe under Wine 10 (its own process; '
+          'Wine\'s server beside it) | %.2f s (+ %.2f s) | parec \\| nc: %.2f s |'
+          % (median_of(playing_exe, 'orlune_cpu'), median_of(playing_exe, 'wineserver_cpu'),
+             median_of(playing_exe, 'pipeline_cpu')))
     print('| peak RSS while streaming | %.1f MB | parec + nc: %.1f MB |'
           % (median_of(playing, 'orlune_rss') / 1024, median_of(playing, 'pipeline_rss') / 1024))
     print('| memory against the ring | peak RSS %.1f MB, %.0f times the ring | ring: %d bytes |'

@@ -1,106 +1,233 @@
-// The Windows build under Wine: orlune.exe as a process, its console lines and
-// exit statuses exactly, against a private PulseAudio server; and
-// orlune-tests.exe, the tests that run against the real platform.
-#include <fcntl.h>
+// The Windows build under Wine 10, in the Windows test platform's root
+// (scripts/windows-platform): orlune.exe's console lines and exit statuses
+// exactly; real loopback capture of a private PulseAudio server's sink,
+// streamed to tavrin on this machine's ::1; and orlune-tests.exe, the tests
+// that run against the real platform. Wine's C runtime holds standard output
+// back when it is a pipe, until the process ends through ExitProcess (as on
+// Ctrl+C, which Wine makes of SIGINT); standard error comes at once.
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include "loopback_listener.h"
-#include "sound_server.h"
+#include <chrono>
+#include <fstream>
+
+#include "real_audio.h"
 
 namespace {
 
-// One Wine prefix for every test of the build, made by the first that needs it.
-void UseWinePrefix() {
-  const std::string prefix = WINE_PREFIX;
-  setenv("WINEPREFIX", prefix.c_str(), 1);
-  setenv("WINEDEBUG", "-all", 1);
-  unsetenv("DISPLAY");
-  const int lock = open((prefix + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
-  ASSERT_GE(lock, 0);
-  flock(lock, LOCK_EX);
-  struct stat info;
-  if (stat((prefix + "/system.reg").c_str(), &info) != 0) {
-    ChildProcess boot({"/usr/bin/wineboot", "-i"});
-    EXPECT_EQ(boot.Finish(120000), 0) << boot.output().err;
-  }
-  flock(lock, LOCK_UN);
-  close(lock);
+const std::string kWindowsBuild = ORLUNE_WINDOWS_BUILD;
+const std::string kOrluneExe = kWindowsBuild + "/orlune.exe";
+// A line as Wine's C runtime ends it, less the final newline (as CountLines takes it).
+const std::string kFailedToConnect = "Failed to connect.  Retrying in 1 second...\r";
+
+// `program` and its arguments under Wine in the root, with `folders` (and
+// the Windows build) bound inside. A sound server's folder, which every test
+// binds, is also Wine's runtime folder, and the server is reached through
+// PULSE_SERVER (SoundServer sets both); ALSA stays out, so that a missing sound server is
+// reported as orlune sees it and not drowned in ALSA's complaints.
+std::vector<std::string> UnderWine(const std::vector<std::string>& program,
+                                   const std::vector<std::string>& folders = {}) {
+  std::vector<std::string> command = {WINDOWS_PLATFORM, "run", "--bind", kWindowsBuild};
+  for (const auto& folder : folders) command.insert(command.end(), {"--bind", folder});
+  command.insert(command.end(), {"--", "env", "WINEDEBUG=-all", "WINEDLLOVERRIDES=winealsa.drv=d",
+                                 "DISPLAY=", "/usr/bin/wine"});
+  command.insert(command.end(), program.begin(), program.end());
+  return command;
 }
 
-bool Exists(const char* path) {
-  struct stat info;
-  return stat(path, &info) == 0;
-}
-
-class UnderWine : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(Exists(ORLUNE_EXE) && Exists(ORLUNE_TESTS_EXE))
-        << "build the windows preset first (scripts/build windows)";
-    UseWinePrefix();
-  }
-
-  // Runs orlune.exe with `args`; returns what it printed and its status.
-  struct Run {
-    int status;
-    ProgramOutput output;
-  };
-  Run RunOrlune(const std::vector<std::string>& args) {
-    std::vector<std::string> command = {"/usr/bin/wine", ORLUNE_EXE};
-    command.insert(command.end(), args.begin(), args.end());
-    ChildProcess orlune(command);
-    const int status = orlune.Finish(60000);
-    return {status, orlune.output()};
-  }
+struct Finished {
+  int status;
+  ProgramOutput output;
 };
 
-TEST_F(UnderWine, TheTestsOfTheRealPlatformPass) {
-  ChildProcess tests({"/usr/bin/wine", ORLUNE_TESTS_EXE});
-  EXPECT_EQ(tests.Finish(120000), 0) << tests.output().out << tests.output().err;
-  EXPECT_NE(tests.output().out.find("[  PASSED  ]"), std::string::npos) << tests.output().out;
+Finished RunToTheEnd(const std::vector<std::string>& command) {
+  ChildProcess child(command);
+  const int status = child.Finish(60000);
+  return {status, child.output()};
 }
 
-TEST_F(UnderWine, AWrongCommandLineGivesTheUsageLineAndMinusOne) {
+// Ends a Windows program as Ctrl+C would, so that its standard output is
+// flushed, and returns what it printed.
+ProgramOutput Interrupt(ChildProcess& program) {
+  program.Signal(SIGINT);
+  program.Finish(10000);
+  return program.output();
+}
+
+TEST(UnderWine, TheTestsOfTheRealPlatformPass) {
+  const SoundServer none;
+  const Finished run = RunToTheEnd(UnderWine({kWindowsBuild + "/orlune-tests.exe"}, {none.folder()}));
+  EXPECT_EQ(run.status, 0) << run.output.out << run.output.err;
+  EXPECT_NE(run.output.out.find("[  PASSED  ]"), std::string::npos) << run.output.out;
+}
+
+TEST(UnderWine, AWrongCommandLineGivesTheUsageLineAndMinusOne) {
   const std::vector<std::vector<std::string>> commandLines = {
       {}, {"::1", "8265", "extra"}, {"::1", "0"}, {"::1", "port"}, {"::1", "0x2049"}};
+  const SoundServer none;  // a runtime folder for Wine, and no server
   for (const auto& args : commandLines) {
-    const Run run = RunOrlune(args);
+    std::vector<std::string> program = {kOrluneExe};
+    program.insert(program.end(), args.begin(), args.end());
+    const Finished run = RunToTheEnd(UnderWine(program, {none.folder()}));
     EXPECT_EQ(run.status, 255);  // -1
     EXPECT_EQ(run.output.err, "Usage: orlune <tavrin server IP> [port]\r\n");
     EXPECT_EQ(run.output.out, "");
   }
 }
 
-TEST_F(UnderWine, ASinkAt48000IsRefused) {
-  SoundServer server(48000);
+// Nothing of the root stays mounted once a command in it has ended.
+TEST(UnderWine, NoMountOutlivesTheCommand) {
+  ChildProcess path({WINDOWS_PLATFORM, "path"});
+  ASSERT_EQ(path.Finish(5000), 0);
+  const std::string root = path.output().out.substr(0, path.output().out.find('\n'));
+  ASSERT_FALSE(root.empty());
+  const SoundServer none;
+  ASSERT_EQ(RunToTheEnd(UnderWine({"cmd", "/c", "exit"}, {none.folder()})).status, 0);
+
+  std::ifstream mounts("/proc/self/mountinfo");
+  for (std::string line; std::getline(mounts, line);) {
+    EXPECT_EQ(line.find(" " + root), std::string::npos) << line;
+  }
+}
+
+struct RefusedSink {
+  const char* name;
+  int rate;
+  int channels;
+  const char* refusal;
+};
+
+class RefusedSinks : public ::testing::TestWithParam<RefusedSink> {};
+
+TEST_P(RefusedSinks, GiveTheRefusalAndTheSetUpFailure) {
+  SoundServer server(GetParam().rate, GetParam().channels);
   ASSERT_TRUE(server.Start());
-  const Run run = RunOrlune({"::1"});
+  const Finished run = RunToTheEnd(UnderWine({kOrluneExe, "::1"}, {server.folder()}));
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.output.err,
-            "Unsupported wave format: 32 bits per sample, 2 channels, 48000 samples / sec.\r\n"
-            "Failed to initialize audio capturing: -2147467259\r\n");
+  EXPECT_EQ(run.output.err, std::string(GetParam().refusal) +
+                                "\r\nFailed to initialize audio capturing: -2147467259\r\n");
   EXPECT_EQ(run.output.out, "");
 }
 
-// Wine 8.0 has no loopback capture: the capture client is refused with
-// AUDCLNT_E_WRONG_ENDPOINT_TYPE. A Wine that has it streams instead.
-TEST_F(UnderWine, ASinkAt44100PassesTheFormatTest) {
-  SoundServer server(44100);
-  ASSERT_TRUE(server.Start());
-  LoopbackListener listener("::1");
-  ChildProcess orlune({"/usr/bin/wine", ORLUNE_EXE, "::1", std::to_string(listener.port())});
-  if (orlune.WaitForErr("Failed to initialize audio capturing: ", 30000)) {
-    EXPECT_EQ(orlune.Finish(60000), 0);
-    EXPECT_EQ(orlune.output().err, "Failed to initialize audio capturing: -2004287485\r\n");
-    return;
+INSTANTIATE_TEST_SUITE_P(
+    Formats, RefusedSinks,
+    ::testing::Values(
+        RefusedSink{"At48000", 48000, 2,
+                    "Unsupported wave format: 32 bits per sample, 2 channels, 48000 samples / sec."},
+        RefusedSink{"SixChannels", 44100, 6,
+                    "Unsupported wave format: 32 bits per sample, 6 channels, 44100 samples / sec."}),
+    [](const ::testing::TestParamInfo<RefusedSink>& info) { return info.param.name; });
+
+TEST(UnderWine, NoSoundServerIsASetUpFailure) {
+  SoundServer absent;  // its folder, and no server in it
+  const Finished run = RunToTheEnd(UnderWine({kOrluneExe, "::1"}, {absent.folder()}));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.output.err, "Failed to initialize audio capturing: -2147023728\r\n");
+  EXPECT_EQ(run.output.out, "");
+}
+
+// orlune.exe against the real engine behind Wine's loopback capture.
+class WineAudio : public RealAudio {
+ protected:
+  std::unique_ptr<ChildProcess> StartOrluneExe() {
+    return std::make_unique<ChildProcess>(
+        UnderWine({kOrluneExe, "::1", std::to_string(port_)}, {server_.folder()}));
   }
-  ASSERT_TRUE(listener.Accept(15000)) << orlune.output().err;
-  const std::vector<uint8_t> received = listener.Read(44100 * 8, 15000);
-  EXPECT_EQ(received.size(), 44100u * 8);
-  EXPECT_EQ(received.size() % 8, 0u);
+};
+
+TEST_F(WineAudio, RetriesOnceASecondWhileNobodyListens) {
+  auto orlune = StartOrluneExe();
+  ASSERT_TRUE(orlune->WaitFor(
+      [](const ProgramOutput& o) { return CountLines(o.err, kFailedToConnect) >= 1; }, 30000))
+      << orlune->output().err;
+  const auto first = std::chrono::steady_clock::now();
+  ASSERT_TRUE(orlune->WaitFor(
+      [](const ProgramOutput& o) { return CountLines(o.err, kFailedToConnect) >= 4; }, 10000));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+  EXPECT_GT(seconds, 2.5);
+  EXPECT_LT(seconds, 4.5);
+
+  const ProgramOutput output = Interrupt(*orlune);
+  const int attempts =
+      CountLines(output.out, "Connecting to ::1:" + std::to_string(port_) + "...\r");
+  const int failures = CountLines(output.err, kFailedToConnect);
+  EXPECT_TRUE(attempts == failures || attempts == failures + 1)
+      << attempts << " attempts, " << failures << " failures";
+}
+
+TEST_F(WineAudio, AToneArrivesWholeAtTheRightRateAndLevel) {
+  auto tone = PlayTone(server_.folder(), kToneHz, kToneAmplitude, 30);
+  auto tavrin = StartTavrin(1);
+  auto orlune = StartOrluneExe();
+  ASSERT_TRUE(WaitForAudio(1, 8, 40000)) << orlune->output().err;
+  const ProgramOutput output = Interrupt(*orlune);
+  ASSERT_TRUE(tavrin->WaitForOut("Connection 1 from", 5000));
+  const std::string lines = StopTavrin(*tavrin);
+
+  EXPECT_EQ(output.out, "Connecting to ::1:" + std::to_string(port_) +
+                            "...\r\nSuccessfully connected.  Streaming audio...\r\n");
+  EXPECT_NEAR(ReportedRate(lines), 44100, 44100 * 0.02) << lines;
+  ExpectTone(Output(1));
+}
+
+TEST_F(WineAudio, ReconnectsWhenTheReceiverComesBack) {
+  auto tone = PlayTone(server_.folder(), kToneHz, kToneAmplitude, 40);
+  auto first = StartTavrin(1);
+  auto orlune = StartOrluneExe();
+  ASSERT_TRUE(WaitForAudio(1, 1, 40000)) << orlune->output().err;
+  first->Kill();
+  EXPECT_TRUE(orlune->WaitForErr("Error while streaming audio: -2147467259\r\n", 10000))
+      << orlune->output().err;
+
+  auto second = StartTavrin(2);
+  ASSERT_TRUE(WaitForAudio(2, 1.5, 20000)) << orlune->output().err;
+  const ProgramOutput output = Interrupt(*orlune);
+  StopTavrin(*second);
+  ExpectTone(Output(2));
+
+  const std::string connecting = "Connecting to ::1:" + std::to_string(port_) + "...\r\n";
+  const std::string connected = "Successfully connected.  Streaming audio...\r\n";
+  const size_t sendError = output.out.find("Error sending: ");
+  ASSERT_NE(sendError, std::string::npos) << output.out;
+  EXPECT_EQ(output.out.substr(0, sendError), connecting + connected);
+  const std::string afterError = output.out.substr(output.out.find('\n', sendError) + 1);
+  EXPECT_EQ(afterError.rfind(connecting, 0), 0u) << "connects again at once:\n" << output.out;
+  EXPECT_EQ(CountLines(output.out, connected.substr(0, connected.size() - 1)), 2);
+}
+
+TEST_F(WineAudio, CaptureComesBackWhenTheSoundServerRestarts) {
+  auto tavrin = StartTavrin(1);
+  auto orlune = StartOrluneExe();
+  ASSERT_TRUE(WaitForAudio(1, 0.5, 40000)) << orlune->output().err;
+  server_.Stop();
+  ASSERT_TRUE(orlune->WaitForErr("Failed to initialize audio capturing: ", 10000))
+      << orlune->output().err;
+  // Away for a few attempts: its failure is told once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  const size_t beforeRestart = FileSize(Output(1));
+
+  ASSERT_TRUE(server_.Start());
+  auto player = PlayTone(server_.folder(), kToneHz, kToneAmplitude, 20);
+  ASSERT_TRUE(WaitForAudio(1, beforeRestart / double(kBytesPerSecond) + 4, 30000));
+  const ProgramOutput output = Interrupt(*orlune);
+  StopTavrin(*tavrin);
+
+  EXPECT_EQ(output.err,
+            "Audio capture stopped: -2004287484.  Restarting...\r\n"
+            "Failed to initialize audio capturing: -2147467259\r\n");
+  EXPECT_EQ(CountLines(output.out, "Successfully connected.  Streaming audio...\r"), 1);
+  const Audio audio = ReadRawAudio(Output(1));
+  const std::vector<float> after(audio.left.begin() + static_cast<long>(beforeRestart / 8),
+                                 audio.left.end());
+  const ToneMeasure tone = MeasureTone(after);
+  EXPECT_NEAR(tone.frequency, kToneHz, kToneHz * 0.01);
+  EXPECT_NEAR(tone.peak, kToneAmplitude, 0.01);
+}
+
+// 30 s of a signal whose frames are all distinct, through Wine's loopback
+// capture: not one frame is lost or torn.
+TEST_F(WineAudio, ACountingSignalArrivesWithoutAGap) {
+  ExpectNothingLost(StreamCountingSignal([this] { return StartOrluneExe(); }, false));
 }
 
 }  // namespace

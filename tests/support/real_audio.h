@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -82,6 +84,53 @@ inline double ReportedRate(const std::string& line) {
   return std::stod(line.substr(start + 1, unit - start - 1));
 }
 
+// What a counting signal lost on its way: gaps between consecutive frames, and
+// frames whose two samples do not belong together.
+struct CountingCheck {
+  size_t frames = 0;
+  size_t gaps = 0;
+  size_t lostFrames = 0;
+  size_t tornFrames = 0;
+};
+
+inline CountingCheck CheckCountingSignal(const Audio& audio) {
+  CountingCheck check;
+  long previous = 0;
+  for (size_t i = 0; i < audio.left.size(); ++i) {
+    if (audio.left[i] == 0.0f && audio.right[i] == 0.0f) continue;  // silence around it
+    ++check.frames;
+    if (audio.right[i] != -audio.left[i]) ++check.tornFrames;
+    const long count = std::lround(audio.left[i] * kCountingSignalScale);
+    if (previous != 0 && count != previous + 1) {
+      ++check.gaps;
+      if (count > previous) check.lostFrames += static_cast<size_t>(count - previous - 1);
+    }
+    previous = count;
+  }
+  return check;
+}
+
+// Keeps every core busy until it ends.
+class BusyCores {
+ public:
+  BusyCores() {
+    for (unsigned i = 0; i < std::thread::hardware_concurrency(); ++i) {
+      threads_.emplace_back([this] {
+        while (!stop_.load(std::memory_order_relaxed)) {
+        }
+      });
+    }
+  }
+  ~BusyCores() {
+    stop_.store(true);
+    for (auto& thread : threads_) thread.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
 class RealAudio : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -131,6 +180,34 @@ class RealAudio : public ::testing::Test {
     EXPECT_NEAR(tone.peak, kToneAmplitude, 0.01);
   }
 
+  // Plays the counting signal for kCountingSeconds while the orlune that
+  // `start` starts streams it to tavrin (with every core busy meanwhile, if
+  // asked), and reads what arrived.
+  static constexpr double kCountingSeconds = 30;
+  CountingCheck StreamCountingSignal(const std::function<std::unique_ptr<ChildProcess>()>& start,
+                                     bool busyCores) {
+    auto tavrin = StartTavrin(1);
+    auto orlune = start();
+    EXPECT_TRUE(WaitForAudio(1, 0.1, 30000)) << "nothing arrived: " << orlune->output().err;
+    std::unique_ptr<BusyCores> load;
+    if (busyCores) load = std::make_unique<BusyCores>();
+    auto signal = PlayCountingSignal(server_.folder(), kCountingSeconds);
+    EXPECT_EQ(signal->Finish(static_cast<int>(kCountingSeconds * 1000) + 20000), 0);
+    load.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the last of it on its way
+    orlune->Kill();
+    StopTavrin(*tavrin);
+    return CheckCountingSignal(ReadRawAudio(Output(1)));
+  }
+
+  // Not one frame of the signal lost or torn.
+  static void ExpectNothingLost(const CountingCheck& check) {
+    EXPECT_GT(check.frames, static_cast<size_t>(kCountingSeconds * 44100 * 0.9));
+    EXPECT_EQ(check.gaps, 0u) << check.lostFrames << " frames lost";
+    EXPECT_EQ(check.tornFrames, 0u);
+  }
+
   SoundServer server_;
   int port_ = 0;
 };
+
