@@ -19,6 +19,9 @@ TEST(PortTextReading, FollowsTheRuntimesRules) {
       {L"- 5", 0},            {L"2147483647", 2147483647},
       {L"2147483648", 2147483647},                    {L"99999999999999999999", 2147483647},
       {L"-2147483648", -2147483647 - 1},              {L"-99999999999", -2147483647 - 1},
+      // Other scripts' decimal digits: Arabic-Indic, fullwidth, Devanagari.
+      {L"\u0663", 3},         {L"\uFF13\uFF10", 30},  {L"8\u0968\u0966", 820},
+      {L"\uFF0D5", 0},        {L"\u00B2", 0},
   };
   for (const Reading& reading : readings) {
     EXPECT_EQ(_wtoi(reading.text), reading.value) << "text \"" << testing::PrintToString(std::wstring(reading.text)) << "\"";

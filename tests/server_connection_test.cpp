@@ -63,7 +63,8 @@ struct Target {
 class ConnectionTarget : public Connection, public ::testing::WithParamInterface<Target> {};
 
 // An IPv4-only server is reached through the IPv6 socket; a host name tries
-// its addresses in turn.
+// its addresses in turn; an empty host is the local machine, and an IPv6
+// address may come in brackets.
 TEST_P(ConnectionTarget, ReachesTheServer) {
   LoopbackListener listener(GetParam().listenOn);
   ServerConnection connection(Wide(GetParam().host).c_str(), listener.port());
@@ -74,7 +75,10 @@ TEST_P(ConnectionTarget, ReachesTheServer) {
 INSTANTIATE_TEST_SUITE_P(Hosts, ConnectionTarget,
                          ::testing::Values(Target{"127.0.0.1", "127.0.0.1"},
                                            Target{"::1", "::1"},
-                                           Target{"127.0.0.1", "localhost"}),
+                                           Target{"127.0.0.1", "localhost"},
+                                           // As on Windows: the local machine.
+                                           Target{"::1", ""},
+                                           Target{"::1", "[::1]"}),
                          [](const ::testing::TestParamInfo<Target>& info) {
                            return std::to_string(info.index);
                          });
@@ -124,6 +128,8 @@ TEST_F(Connection, ThePortGoesAsItsDecimalText) {
   const PortText cases[] = {{0, "0"}, {8265, "8265"}, {65535, "65535"}};
   for (const PortText& each : cases) {
     standin::ClearRecordedCalls();
+    // Nothing is really connected to: a local tavrin may listen on 8265.
+    standin::InjectFailure("WSAConnectByNameW", WSAECONNREFUSED);
     ServerConnection connection(L"::1", each.port);
     connection.Connect();
     EXPECT_NE(IndexOfCall(standin::RecordedCalls(),
@@ -146,7 +152,7 @@ TEST_F(Connection, APortOutsideTheRangeFailsWithoutASocket) {
 }
 
 TEST_F(Connection, ANameThatDoesNotResolveIsAnOrdinaryFailure) {
-  for (const wchar_t* host : {L"", L"no-such-host.invalid"}) {
+  for (const wchar_t* host : {L"no-such-host.invalid", L"[no-such-host.invalid]"}) {
     ServerConnection connection(host, 8265);
     EXPECT_EQ(connection.Connect(), E_FAIL);
     EXPECT_EQ(connection.socket, INVALID_SOCKET);

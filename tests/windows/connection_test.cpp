@@ -6,12 +6,16 @@
 
 namespace {
 
+// The IPv6 loopback by address, in brackets, and as the empty name, which
+// connect-by-name takes for the local machine.
 TEST(WindowsConnection, ConnectsToAListenerOnTheIPv6Loopback) {
-  WinsockListener listener;
-  ServerConnection connection(L"::1", listener.port());
-  ASSERT_EQ(connection.Connect(), S_OK);
-  EXPECT_NE(connection.socket, INVALID_SOCKET);
-  EXPECT_TRUE(listener.Accept());
+  for (const wchar_t* host : {L"::1", L"[::1]", L""}) {
+    WinsockListener listener;
+    ServerConnection connection(host, listener.port());
+    ASSERT_EQ(connection.Connect(), S_OK) << "host \"" << testing::PrintToString(std::wstring(host));
+    EXPECT_NE(connection.socket, INVALID_SOCKET);
+    EXPECT_TRUE(listener.Accept());
+  }
 }
 
 TEST(WindowsConnection, ARefusedConnectionLeavesNoSocket) {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "winsock_errors.h"
 
@@ -81,6 +82,17 @@ sockaddr_in6 AsV6(const addrinfo& address) {
   return v6;
 }
 
+// The name as the resolver takes it. Windows' connect-by-name reads an empty
+// name as the local machine (the resolver's loopback addresses, asked with no
+// name) and an IPv6 address in brackets as that address.
+std::string ResolverName(const char* node) {
+  std::string name = node;
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+    name = name.substr(1, name.size() - 2);
+  }
+  return name;
+}
+
 }  // namespace
 
 int OpenStreamSocketV6(int* winsockError) {
@@ -101,7 +113,9 @@ bool ConnectByName(int fd, const char* node, const char* service, int* winsockEr
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* addresses = nullptr;
-  const int lookup = ::getaddrinfo(node, service, &hints, &addresses);
+  const std::string name = ResolverName(node);
+  const int lookup =
+      ::getaddrinfo(name.empty() ? nullptr : name.c_str(), service, &hints, &addresses);
   if (lookup != 0) {
     *winsockError = WinsockErrorOfLookup(lookup);
     return false;
