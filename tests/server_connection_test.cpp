@@ -1,6 +1,8 @@
 // ServerConnection against the stand-in's Winsock and real loopback listeners.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "loopback_listener.h"
 #include "net/server_connection.h"
 #include "scripted_capture.h"
@@ -88,6 +90,23 @@ TEST_F(Connection, ARefusedConnectionClosesItsSocketOnce) {
   EXPECT_EQ(connection.Connect(), E_FAIL);
   EXPECT_EQ(connection.socket, INVALID_SOCKET);
   EXPECT_EQ(CountCalls(standin::RecordedCalls(), "closesocket"), 1);
+}
+
+// A server that never answers: the attempt gives up after about the 21 s
+// that Windows' connection retries last, not after the two minutes of Linux,
+// so that retrying once a second keeps its pace.
+TEST_F(Connection, AnUnansweredConnectGivesUpWhenWindowsWould) {
+  LoopbackListener hung("::1");
+  hung.StopAnswering();
+  ServerConnection connection(L"::1", hung.port());
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(connection.Connect(), E_FAIL);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(WSAGetLastError(), WSAETIMEDOUT);
+  EXPECT_GT(seconds, 18);
+  EXPECT_LT(seconds, 30);
+  EXPECT_EQ(connection.socket, INVALID_SOCKET);
 }
 
 TEST_F(Connection, ARefusedDualStackOptionFailsBeforeConnecting) {

@@ -62,6 +62,7 @@ LoopbackListener::LoopbackListener(const std::string& address, int port) {
 
 LoopbackListener::~LoopbackListener() {
   if (connectionFd_ >= 0) close(connectionFd_);
+  if (queueFillerFd_ >= 0) close(queueFillerFd_);
   close(listenFd_);
 }
 
@@ -109,6 +110,18 @@ void LoopbackListener::ResetConnection() {
   setsockopt(connectionFd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   close(connectionFd_);
   connectionFd_ = -1;
+}
+
+void LoopbackListener::StopAnswering() {
+  listen(listenFd_, 0);
+  sockaddr_storage self = {};
+  socklen_t length = sizeof self;
+  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&self), &length);
+  queueFillerFd_ = socket(self.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (queueFillerFd_ < 0 ||
+      connect(queueFillerFd_, reinterpret_cast<sockaddr*>(&self), length) != 0) {
+    abort();
+  }
 }
 
 int UnusedLoopbackPort() {

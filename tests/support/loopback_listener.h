@@ -27,10 +27,15 @@ class LoopbackListener {
   size_t ReadSome(uint8_t* buffer, size_t capacity, int timeoutMs);
   // Ends the accepted connection with a reset, as a crashed server would.
   void ResetConnection();
+  // Fills the listen queue with a connection nobody accepts: the system then
+  // leaves further connection requests unanswered, as a server that has hung
+  // or an address that drops packets does.
+  void StopAnswering();
 
  private:
   int listenFd_ = -1;
   int connectionFd_ = -1;
+  int queueFillerFd_ = -1;
   int port_ = 0;
 };
 

@@ -1,8 +1,10 @@
 #include "bsd_sockets.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,6 +84,41 @@ sockaddr_in6 AsV6(const addrinfo& address) {
   return v6;
 }
 
+// Windows gives up on a connection that gets no answer once its SYN has been
+// sent three times (after 3, 6 and 12 s): about 21 s, where Linux waits two
+// minutes and more.
+constexpr int kUnansweredConnectMs = 21000;
+
+// Connects the blocking socket to `target`, giving up after `timeoutMs` with
+// no answer; afterwards the socket is blocking again and, on a failure, free
+// to try another address.
+bool ConnectWithin(int fd, const sockaddr_in6& target, int timeoutMs, int* winsockError) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  int error = 0;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+    error = errno;
+  }
+  if (error == EINPROGRESS) {
+    pollfd waiting = {fd, POLLOUT, 0};
+    int ready;
+    do {
+      ready = ::poll(&waiting, 1, timeoutMs);
+    } while (ready < 0 && errno == EINTR);
+    socklen_t length = sizeof error;
+    if (ready == 0) {
+      error = ETIMEDOUT;
+      const sockaddr unspecified = {AF_UNSPEC, {}};
+      ::connect(fd, &unspecified, sizeof unspecified);  // ends the attempt
+    } else if (ready < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+      error = errno;
+    }
+  }
+  ::fcntl(fd, F_SETFL, flags);
+  if (error != 0) *winsockError = WinsockErrorOf(error);
+  return error == 0;
+}
+
 // The name as the resolver takes it. Windows' connect-by-name reads an empty
 // name as the local machine (the resolver's loopback addresses, asked with no
 // name) and an IPv6 address in brackets as that address.
@@ -125,9 +162,7 @@ bool ConnectByName(int fd, const char* node, const char* service, int* winsockEr
   for (const addrinfo* address = addresses; address != nullptr && !connected;
        address = address->ai_next) {
     if (address->ai_family != AF_INET && address->ai_family != AF_INET6) continue;
-    const sockaddr_in6 target = AsV6(*address);
-    connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0;
-    if (!connected) *winsockError = WinsockErrorOf(errno);
+    connected = ConnectWithin(fd, AsV6(*address), kUnansweredConnectMs, winsockError);
   }
   ::freeaddrinfo(addresses);
   return connected;
