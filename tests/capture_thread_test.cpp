@@ -2,7 +2,9 @@
 // where writePos goes, which signals it gives and how it ends.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "counting_pattern.h"
 #include "scripted_capture.h"
@@ -185,6 +187,26 @@ TEST_F(CaptureThread, TearDownEndsARunningThreadBeforeFreeingWhatItUses) {
   EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
             (std::vector<std::string>{"IAudioCaptureClient::Release", "IAudioClient::Release",
                                       "CoUninitialize"}));
+}
+
+// Windows' default timer makes each Sleep(10) last 15.625 ms, while the
+// engine delivers 10 ms every 10 ms and keeps only the stream's buffer of
+// it: the capture thread still takes every frame.
+TEST_F(CaptureThread, KeepsUpWhenEachSleepRunsToTheNextTimerTick) {
+  constexpr uint32_t kTwoSecondRing = 705600;
+  ScriptedCapture scripted(kTwoSecondRing);
+  standin::scripted::ProduceCountingPattern(441);  // 10 ms packets, paced
+  standin::SleepInTimerSteps(15.625);
+  scripted.capture.captureThread =
+      CreateThread(nullptr, 0, AudioCapture::ThreadProc, &scripted.capture, 0, nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  scripted.capture.stopRequested.store(true);
+  WaitForSingleObject(scripted.capture.captureThread, INFINITE);
+
+  const uint32_t written = scripted.capture.writePos.load();
+  ASSERT_GT(written, kTwoSecondRing / 2) << "more than a second of audio";
+  const std::vector<uint8_t> captured(scripted.capture.ring, scripted.capture.ring + written);
+  EXPECT_EQ(CheckCountingStream(captured), "");
 }
 
 }  // namespace

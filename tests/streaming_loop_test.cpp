@@ -19,16 +19,14 @@ std::wstring PortText(int port) {
   return std::wstring(text.begin(), text.end());
 }
 
-// Live audio without end; with `passes` > 0 the device fails after that many
-// capture passes.
-std::function<void()> LiveAudio(int passes = 0, bool record = false) {
+// Live audio without end; with `packetCalls` > 0 the device goes away after
+// that many of the capture thread's GetBuffer calls, and every later call of
+// its clients fails (Stop in the tear-down too).
+std::function<void()> LiveAudio(int packetCalls = 0, bool record = false) {
   return [=] {
     ResetPlatform();
     standin::scripted::ProduceCountingPattern(kTenMsOfFrames);
-    if (passes > 0) {
-      standin::InjectFailure("IAudioCaptureClient::GetBuffer", AUDCLNT_E_DEVICE_INVALIDATED,
-                             passes);
-    }
+    if (packetCalls > 0) standin::scripted::InvalidateDeviceAfter(packetCalls);
     if (record) standin::StartRecordingCalls();
   };
 }

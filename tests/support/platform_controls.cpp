@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <thread>
 
@@ -28,6 +29,7 @@ std::atomic<int> injectionCount{0};
 std::atomic<int> sendByteLimit{0};
 std::atomic<int> stalledSends{0};
 std::atomic<int> sendStallMs{0};
+std::atomic<double> sleepStepMs{0};
 
 Controls& TheControls() {
   static Controls* controls = new Controls;  // lives as long as any thread
@@ -83,6 +85,11 @@ class TestControlsObserver final : public PlatformObserver {
       }
     }
   }
+
+  double SleepMilliseconds(uint32_t milliseconds) override {
+    const double step = sleepStepMs.load(std::memory_order_relaxed);
+    return step > 0 ? std::ceil(milliseconds / step) * step : milliseconds;
+  }
 };
 
 TestControlsObserver observer;
@@ -117,6 +124,8 @@ void StallSends(int count, int milliseconds) {
   stalledSends.store(count);
 }
 
+void SleepInTimerSteps(double stepMs) { sleepStepMs.store(stepMs); }
+
 void ResetTestControls() {
   Controls& controls = TheControls();
   std::lock_guard<std::mutex> lock(controls.mutex);
@@ -125,6 +134,7 @@ void ResetTestControls() {
   injectionCount.store(0);
   sendByteLimit.store(0);
   stalledSends.store(0);
+  sleepStepMs.store(0);
   recording.store(false);
 }
 

@@ -27,7 +27,12 @@ void LimitSendBytes(int maxBytes);
 // keeps the socket's buffer full.
 void StallSends(int count, int milliseconds);
 
-// Clears the log, every injected failure, the send cap and the stalls.
+// Sleep lasts until the next step of a timer ticking every `stepMs` (Windows'
+// default timer ticks every 15.625 ms); 0 makes it exact again.
+void SleepInTimerSteps(double stepMs);
+
+// Clears the log, every injected failure, the send cap, the stalls and the
+// timer steps.
 void ResetTestControls();
 
 }  // namespace standin

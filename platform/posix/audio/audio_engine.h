@@ -10,7 +10,10 @@
 
 namespace standin {
 
-// One capture stream of what the default playback device plays.
+// One capture stream of what the default playback device plays. Its calls
+// come one at a time: the audio client and the capture client in front of it
+// share one lock, though they are called from the main thread and the capture
+// thread.
 class AudioEngine {
  public:
   virtual ~AudioEngine() = default;
@@ -24,6 +27,10 @@ class AudioEngine {
   virtual HRESULT TakePacket(BYTE** data, UINT32* frames, DWORD* flags) = 0;
   // Gives back the packet that TakePacket handed over.
   virtual void ReleasePacket() = 0;
+  // True once the device has gone (unplugged, its sound server ended): every
+  // call of its audio client and capture client then fails with
+  // AUDCLNT_E_DEVICE_INVALIDATED, as on Windows. TakePacket reports it too.
+  virtual bool Invalidated() = 0;
 };
 
 // The engine of the default playback device, or a failure such as E_NOTFOUND

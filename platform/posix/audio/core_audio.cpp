@@ -68,6 +68,11 @@ class ComObject : public Interface {
 struct Stream {
   std::unique_ptr<AudioEngine> engine;
   std::mutex mutex;  // Start and Stop come from the main thread, packets from another
+
+  bool Invalidated() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return engine->Invalidated();
+  }
 };
 
 class CaptureClient final : public ComObject<IAudioCaptureClient> {
@@ -103,6 +108,7 @@ class CaptureClient final : public ComObject<IAudioCaptureClient> {
     RecordCall("IAudioCaptureClient::ReleaseBuffer", "%u", framesRead);
     HRESULT result = S_OK;
     if (Injected("IAudioCaptureClient::ReleaseBuffer", &result)) return result;
+    if (stream_->Invalidated()) return AUDCLNT_E_DEVICE_INVALIDATED;
     if (framesRead == 0) {
       // Releasing nothing keeps a packet for the next GetBuffer.
       unreadKept_ = packetHeld_;
@@ -147,6 +153,7 @@ class AudioClient final : public ComObject<IAudioClient> {
                static_cast<long long>(bufferDuration), static_cast<long long>(periodicity));
     HRESULT result = S_OK;
     if (Injected("IAudioClient::Initialize", &result)) return result;
+    if (stream_->Invalidated()) return AUDCLNT_E_DEVICE_INVALIDATED;
     if (format == nullptr) return E_POINTER;
     if (initialized_) return AUDCLNT_E_ALREADY_INITIALIZED;
     if (shareMode != AUDCLNT_SHAREMODE_SHARED) return AUDCLNT_E_UNSUPPORTED_FORMAT;
@@ -164,6 +171,7 @@ class AudioClient final : public ComObject<IAudioClient> {
     RecordCall("IAudioClient::GetMixFormat");
     HRESULT result = S_OK;
     if (Injected("IAudioClient::GetMixFormat", &result)) return result;
+    if (stream_->Invalidated()) return AUDCLNT_E_DEVICE_INVALIDATED;
     if (format == nullptr) return E_POINTER;
     const WAVEFORMATEXTENSIBLE mix = stream_->engine->MixFormat();
     const size_t bytes = sizeof(WAVEFORMATEX) + mix.Format.cbSize;
@@ -179,6 +187,7 @@ class AudioClient final : public ComObject<IAudioClient> {
                iid == IID_IAudioCaptureClient ? "IID_IAudioCaptureClient" : "other");
     HRESULT result = S_OK;
     if (Injected("IAudioClient::GetService", &result)) return result;
+    if (stream_->Invalidated()) return AUDCLNT_E_DEVICE_INVALIDATED;
     if (service == nullptr) return E_POINTER;
     *service = nullptr;
     if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
@@ -195,6 +204,7 @@ class AudioClient final : public ComObject<IAudioClient> {
     RecordCall("IAudioClient::Start");
     HRESULT result = S_OK;
     if (Injected("IAudioClient::Start", &result)) return result;
+    if (stream_->Invalidated()) return AUDCLNT_E_DEVICE_INVALIDATED;
     if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
     if (started_) return AUDCLNT_E_NOT_STOPPED;
     std::lock_guard<std::mutex> lock(stream_->mutex);
@@ -207,6 +217,7 @@ class AudioClient final : public ComObject<IAudioClient> {
     RecordCall("IAudioClient::Stop");
     HRESULT result = S_OK;
     if (Injected("IAudioClient::Stop", &result)) return result;
+    if (stream_->Invalidated()) return AUDCLNT_E_DEVICE_INVALIDATED;
     if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
     if (!started_) return S_FALSE;
     std::lock_guard<std::mutex> lock(stream_->mutex);

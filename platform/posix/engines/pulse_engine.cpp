@@ -135,6 +135,12 @@ class PulseEngine final : public AudioEngine {
     return *frames > 0 ? S_OK : AUDCLNT_S_BUFFER_EMPTY;
   }
 
+  bool Invalidated() override {
+    Locked lock(loop_);
+    return pa_context_get_state(context_) != PA_CONTEXT_READY ||
+           (stream_ != nullptr && pa_stream_get_state(stream_) != PA_STREAM_READY);
+  }
+
   void ReleasePacket() override {
     Locked lock(loop_);
     if (peeked_ && Alive()) pa_stream_drop(stream_);

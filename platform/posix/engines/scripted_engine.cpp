@@ -14,6 +14,8 @@
 namespace standin::scripted {
 namespace {
 
+constexpr double kHundredNsPerSecond = 1e7;
+
 struct QueuedPacket {
   std::vector<uint8_t> bytes;
   UINT32 frames;
@@ -30,6 +32,8 @@ struct Script {
   uint32_t patternRate = 44100;
   uint32_t patternNextWord = 0;
   uint64_t packetsReleased = 0;
+  // Packet calls left before the device in use goes; negative: it stays.
+  int takesBeforeInvalidation = -1;
 };
 
 Script& TheScript() {
@@ -89,8 +93,12 @@ class ScriptedEngine final : public AudioEngine {
 
   WAVEFORMATEXTENSIBLE MixFormat() override { return format_; }
 
-  HRESULT Open(REFERENCE_TIME) override { return S_OK; }
+  HRESULT Open(REFERENCE_TIME bufferDuration) override {
+    bufferSeconds_ = static_cast<double>(bufferDuration) / kHundredNsPerSecond;
+    return S_OK;
+  }
   HRESULT Start() override {
+    if (invalidated_) return AUDCLNT_E_DEVICE_INVALIDATED;
     started_ = true;
     startedAt_ = std::chrono::steady_clock::now();
     patternFramesDue_ = 0;
@@ -98,24 +106,34 @@ class ScriptedEngine final : public AudioEngine {
   }
   HRESULT Stop() override {
     started_ = false;
-    return S_OK;
+    return invalidated_ ? AUDCLNT_E_DEVICE_INVALIDATED : S_OK;
   }
+
+  bool Invalidated() override { return invalidated_; }
 
   HRESULT TakePacket(BYTE** data, UINT32* frames, DWORD* flags) override {
     *data = nullptr;
     *frames = 0;
     *flags = 0;
-    if (!started_) return AUDCLNT_S_BUFFER_EMPTY;
     Script& script = TheScript();
     std::lock_guard<std::mutex> lock(script.mutex);
+    if (script.takesBeforeInvalidation == 0) {
+      invalidated_ = true;
+      script.takesBeforeInvalidation = -1;
+    } else if (script.takesBeforeInvalidation > 0) {
+      --script.takesBeforeInvalidation;
+    }
+    if (invalidated_) return AUDCLNT_E_DEVICE_INVALIDATED;
+    if (!started_) return AUDCLNT_S_BUFFER_EMPTY;
     if (!script.packets.empty()) {
       current_ = std::move(script.packets.front());
       script.packets.pop_front();
-    } else if (script.patternFrames > 0 &&
-               PatternPacketDue(script.patternFrames, script.patternRate)) {
+    } else if (uint32_t lost = 0; script.patternFrames > 0 &&
+               PatternPacketDue(script.patternFrames, script.patternRate, &lost)) {
+      script.patternNextWord += lost * script.patternFrames * 2u;
       current_.bytes.clear();  // keeps its capacity from the last pattern packet
       current_.frames = script.patternFrames;
-      current_.flags = 0;
+      current_.flags = lost > 0 ? AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY : 0;
       AppendCountingWords(current_.bytes, script.patternNextWord, script.patternFrames * 2u);
       script.patternNextWord += script.patternFrames * 2u;
     } else {
@@ -144,13 +162,22 @@ class ScriptedEngine final : public AudioEngine {
   }
 
  private:
-  // Like a real engine, the pattern comes at 44,100 frames a second of the
-  // stream's time: a packet is due once its last frame has been played.
-  bool PatternPacketDue(UINT32 packetFrames, uint32_t framesPerSecond) {
+  // Like a real engine, the pattern comes at `framesPerSecond` of the
+  // stream's time: a packet is due once its last frame has been played. The
+  // engine keeps no more than the buffer asked for: packets a late reader
+  // has not taken by then are lost (`lostPackets`), as on Windows.
+  bool PatternPacketDue(UINT32 packetFrames, uint32_t framesPerSecond, uint32_t* lostPackets) {
+    *lostPackets = 0;
     if (framesPerSecond == 0) return true;
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt_).count();
-    if ((patternFramesDue_ + packetFrames) > elapsed * framesPerSecond) return false;
+    const double played = elapsed * framesPerSecond;
+    const double keptFrames = bufferSeconds_ * framesPerSecond;
+    while (keptFrames > 0 && played - patternFramesDue_ > keptFrames + packetFrames) {
+      patternFramesDue_ += packetFrames;
+      ++*lostPackets;
+    }
+    if ((patternFramesDue_ + packetFrames) > played) return false;
     patternFramesDue_ += packetFrames;
     return true;
   }
@@ -159,6 +186,8 @@ class ScriptedEngine final : public AudioEngine {
   bool started_ = false;
   std::chrono::steady_clock::time_point startedAt_{};
   uint64_t patternFramesDue_ = 0;
+  double bufferSeconds_ = 0;  // 0: keeps everything
+  bool invalidated_ = false;
   QueuedPacket current_{};
   std::unique_ptr<UnreadableBlock> silentData_;
 };
@@ -176,6 +205,7 @@ void Reset() {
     script.patternRate = 44100;
     script.patternNextWord = 0;
     script.packetsReleased = 0;
+    script.takesBeforeInvalidation = -1;
   }
 }
 
@@ -199,6 +229,12 @@ MixFormatSpec NextDeviceFormat() {
 }
 
 }  // namespace
+
+void InvalidateDeviceAfter(int packetCalls) {
+  Script& script = TheScript();
+  std::lock_guard<std::mutex> lock(script.mutex);
+  script.takesBeforeInvalidation = packetCalls;
+}
 
 void QueuePacket(const std::vector<uint8_t>& bytes, DWORD flags) {
   Script& script = TheScript();

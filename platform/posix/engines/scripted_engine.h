@@ -38,8 +38,15 @@ void QueueSilentPacket(UINT32 frames);
 // frames of a counting pattern each time that many frames have been played,
 // at `framesPerSecond` (0: at every GetBuffer, as fast as it is asked): the
 // stream's 32-bit words, little-endian, count 0, 1, 2, ... from the first
-// packet on.
+// packet on. Paced, it keeps no more than the stream's buffer duration, as
+// Windows does: packets not taken in time are lost (their words skipped) and
+// the next one is flagged as a data discontinuity.
 void ProduceCountingPattern(UINT32 framesPerPacket, uint32_t framesPerSecond = 44100);
+
+// The device in use goes away after `packetCalls` more packet calls (the
+// capture client's GetBuffer): from then on every call of its clients fails
+// with AUDCLNT_E_DEVICE_INVALIDATED, Stop included. Devices opened later work.
+void InvalidateDeviceAfter(int packetCalls);
 
 // Waits up to `timeoutMs` until the capture client has handed out and had
 // released `count` packets with frames.

@@ -131,7 +131,8 @@ BOOL CloseHandle(HANDLE handle) {
 
 void Sleep(DWORD milliseconds) {
   standin::RecordCall("Sleep", "%u", milliseconds);
-  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+  std::this_thread::sleep_for(
+      std::chrono::duration<double, std::milli>(standin::SleepMilliseconds(milliseconds)));
 }
 
 DWORD GetLastError() { return lastError; }

@@ -59,4 +59,9 @@ void BeforeSend() {
   }
 }
 
+double SleepMilliseconds(uint32_t milliseconds) {
+  PlatformObserver* observer = installed.load(std::memory_order_acquire);
+  return observer != nullptr ? observer->SleepMilliseconds(milliseconds) : milliseconds;
+}
+
 }  // namespace standin

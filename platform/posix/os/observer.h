@@ -21,6 +21,8 @@ class PlatformObserver {
   // Runs before a send takes its bytes; may block, as a send does while the
   // socket's buffer is full.
   virtual void BeforeSend() = 0;
+  // How long Sleep(`milliseconds`) lasts, in milliseconds.
+  virtual double SleepMilliseconds(uint32_t milliseconds) = 0;
 
  protected:
   ~PlatformObserver() = default;
@@ -39,5 +41,6 @@ void RecordCallJoined(const char* prefix, const char* suffix);
 bool TakeInjectedFailure(const char* name, int32_t* result);
 size_t AllowedSendLength(size_t length);
 void BeforeSend();
+double SleepMilliseconds(uint32_t milliseconds);
 
 }  // namespace standin
