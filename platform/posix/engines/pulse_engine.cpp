@@ -1,10 +1,12 @@
 // The real engine: the monitor of the default PulseAudio (or PipeWire) sink,
 // recorded as 32-bit float stereo at 44,100 Hz, which the sound server
-// converts to for us. libpulse's threaded main loop runs its own thread; the
-// Core Audio objects in front only ever see packets.
+// converts to for us. It has no thread of its own: libpulse's plain main loop
+// runs in whoever calls the engine. Set-up, start and stop wait in it for the
+// server's answers; the capture thread's packet call dispatches, without
+// waiting, what the server has sent since its last pass. The engine's calls
+// come one at a time (see AudioEngine), which is all the loop asks.
 #include <pulse/pulseaudio.h>
 
-#include <atomic>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -19,6 +21,9 @@ constexpr uint8_t kChannels = 2;
 constexpr size_t kFrameBytes = 8;
 constexpr size_t kPeriodBytes = kSampleRate / 100 * kFrameBytes;  // 10 ms
 constexpr REFERENCE_TIME kHundredNsPerSecond = 10000000;
+// At most this many rounds of dispatching in one packet call: what arrived
+// since the last pass takes one or two.
+constexpr int kMostDispatchRounds = 16;
 
 const char kClientName[] = "orlune";
 const char kDefaultMonitor[] = "@DEFAULT_MONITOR@";
@@ -26,8 +31,6 @@ const char kDefaultMonitor[] = "@DEFAULT_MONITOR@";
 class PulseEngine final : public AudioEngine {
  public:
   ~PulseEngine() override {
-    if (loop_ == nullptr) return;
-    pa_threaded_mainloop_stop(loop_);
     if (stream_ != nullptr) {
       pa_stream_disconnect(stream_);
       pa_stream_unref(stream_);
@@ -36,27 +39,20 @@ class PulseEngine final : public AudioEngine {
       pa_context_disconnect(context_);
       pa_context_unref(context_);
     }
-    pa_threaded_mainloop_free(loop_);
+    if (loop_ != nullptr) pa_mainloop_free(loop_);
   }
 
   // Reaches the sound server; E_NOTFOUND when there is none.
   HRESULT Connect() {
-    loop_ = pa_threaded_mainloop_new();
+    loop_ = pa_mainloop_new();
     if (loop_ == nullptr) return E_OUTOFMEMORY;
-    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), kClientName);
+    context_ = pa_context_new(pa_mainloop_get_api(loop_), kClientName);
     if (context_ == nullptr) return E_OUTOFMEMORY;
-    pa_context_set_state_callback(context_, &PulseEngine::Wake, this);
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
-        pa_threaded_mainloop_start(loop_) < 0) {
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       return E_NOTFOUND;
     }
-    Locked lock(loop_);
-    for (;;) {
-      const pa_context_state_t state = pa_context_get_state(context_);
-      if (state == PA_CONTEXT_READY) return S_OK;
-      if (!PA_CONTEXT_IS_GOOD(state)) return E_NOTFOUND;
-      pa_threaded_mainloop_wait(loop_);
-    }
+    const bool ready = WaitUntil([this] { return pa_context_get_state(context_) == PA_CONTEXT_READY; });
+    return ready ? S_OK : E_NOTFOUND;
   }
 
   WAVEFORMATEXTENSIBLE MixFormat() override {
@@ -79,10 +75,8 @@ class PulseEngine final : public AudioEngine {
   // late reader.
   HRESULT Open(REFERENCE_TIME bufferDuration) override {
     const pa_sample_spec spec = {PA_SAMPLE_FLOAT32LE, kSampleRate, kChannels};
-    Locked lock(loop_);
     stream_ = pa_stream_new(context_, "loopback capture", &spec, nullptr);
     if (stream_ == nullptr) return AUDCLNT_E_DEVICE_INVALIDATED;
-    pa_stream_set_state_callback(stream_, &PulseEngine::Wake, this);
     pa_stream_set_overflow_callback(stream_, &PulseEngine::NoteOverflow, this);
 
     size_t keptBytes = static_cast<size_t>(bufferDuration * kSampleRate / kHundredNsPerSecond) *
@@ -97,12 +91,8 @@ class PulseEngine final : public AudioEngine {
     if (pa_stream_connect_record(stream_, kDefaultMonitor, &attributes, flags) < 0) {
       return AUDCLNT_E_DEVICE_INVALIDATED;
     }
-    for (;;) {
-      const pa_stream_state_t state = pa_stream_get_state(stream_);
-      if (state == PA_STREAM_READY) return S_OK;
-      if (!PA_STREAM_IS_GOOD(state)) return AUDCLNT_E_DEVICE_INVALIDATED;
-      pa_threaded_mainloop_wait(loop_);
-    }
+    WaitUntil([this] { return pa_stream_get_state(stream_) != PA_STREAM_CREATING; });
+    return Alive() ? S_OK : AUDCLNT_E_DEVICE_INVALIDATED;
   }
 
   HRESULT Start() override { return Cork(false); }
@@ -111,19 +101,20 @@ class PulseEngine final : public AudioEngine {
   // The next fragment the server recorded, handed over where libpulse holds
   // it until ReleasePacket. A hole in the recording comes as silence flagged
   // as a discontinuity, as does the first packet after the server dropped
-  // audio that was not read in time.
+  // audio that was not read in time. Never waits.
   HRESULT TakePacket(BYTE** data, UINT32* frames, DWORD* flags) override {
     *data = nullptr;
     *frames = 0;
     *flags = 0;
-    Locked lock(loop_);
+    DispatchArrived();
     if (!Alive()) return AUDCLNT_E_DEVICE_INVALIDATED;
     const void* bytes = nullptr;
     size_t length = 0;
     if (pa_stream_peek(stream_, &bytes, &length) < 0) return AUDCLNT_E_DEVICE_INVALIDATED;
     if (length == 0) return AUDCLNT_S_BUFFER_EMPTY;
     peeked_ = true;
-    if (overflowed_.exchange(false)) *flags |= AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
+    if (overflowed_) *flags |= AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
+    overflowed_ = false;
     if (bytes == nullptr) {
       silence_.assign(length, 0);
       bytes = silence_.data();
@@ -135,60 +126,59 @@ class PulseEngine final : public AudioEngine {
     return *frames > 0 ? S_OK : AUDCLNT_S_BUFFER_EMPTY;
   }
 
-  bool Invalidated() override {
-    Locked lock(loop_);
-    return pa_context_get_state(context_) != PA_CONTEXT_READY ||
-           (stream_ != nullptr && pa_stream_get_state(stream_) != PA_STREAM_READY);
-  }
-
   void ReleasePacket() override {
-    Locked lock(loop_);
     if (peeked_ && Alive()) pa_stream_drop(stream_);
     peeked_ = false;
   }
 
- private:
-  // Holds the main loop's lock for a scope.
-  struct Locked {
-    explicit Locked(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-    ~Locked() { pa_threaded_mainloop_unlock(loop_); }
-    pa_threaded_mainloop* loop_;
-  };
+  bool Invalidated() override {
+    return pa_context_get_state(context_) != PA_CONTEXT_READY ||
+           (stream_ != nullptr && pa_stream_get_state(stream_) != PA_STREAM_READY);
+  }
 
-  static void Wake(pa_context*, void* self) { static_cast<PulseEngine*>(self)->Signal(); }
-  static void Wake(pa_stream*, void* self) { static_cast<PulseEngine*>(self)->Signal(); }
-  static void WakeOnSuccess(pa_stream*, int, void* self) {
-    static_cast<PulseEngine*>(self)->Signal();
-  }
+ private:
   static void NoteOverflow(pa_stream*, void* self) {
-    static_cast<PulseEngine*>(self)->overflowed_.store(true);
+    static_cast<PulseEngine*>(self)->overflowed_ = true;
   }
-  void Signal() { pa_threaded_mainloop_signal(loop_, 0); }
 
   bool Alive() const {
     return pa_context_get_state(context_) == PA_CONTEXT_READY && stream_ != nullptr &&
            pa_stream_get_state(stream_) == PA_STREAM_READY;
   }
 
-  HRESULT Cork(bool cork) {
-    Locked lock(loop_);
-    if (!Alive()) return AUDCLNT_E_DEVICE_INVALIDATED;
-    pa_operation* operation =
-        pa_stream_cork(stream_, cork ? 1 : 0, &PulseEngine::WakeOnSuccess, this);
-    if (operation == nullptr) return AUDCLNT_E_DEVICE_INVALIDATED;
-    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING && Alive()) {
-      pa_threaded_mainloop_wait(loop_);
+  // Runs the loop, waiting for the server, until `done` holds; false when the
+  // connection to the server failed first.
+  template <typename Done>
+  bool WaitUntil(const Done& done) {
+    while (!done()) {
+      if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) return false;
+      if (pa_mainloop_iterate(loop_, 1, nullptr) < 0) return false;
     }
+    return true;
+  }
+
+  // Dispatches what the server has sent, without waiting for more.
+  void DispatchArrived() {
+    for (int round = 0; round < kMostDispatchRounds; ++round) {
+      if (pa_mainloop_iterate(loop_, 0, nullptr) <= 0) return;
+    }
+  }
+
+  HRESULT Cork(bool cork) {
+    if (!Alive()) return AUDCLNT_E_DEVICE_INVALIDATED;
+    pa_operation* operation = pa_stream_cork(stream_, cork ? 1 : 0, nullptr, nullptr);
+    if (operation == nullptr) return AUDCLNT_E_DEVICE_INVALIDATED;
+    WaitUntil([&] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING || !Alive(); });
     pa_operation_unref(operation);
     return Alive() ? S_OK : AUDCLNT_E_DEVICE_INVALIDATED;
   }
 
-  pa_threaded_mainloop* loop_ = nullptr;
+  pa_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
   bool peeked_ = false;
+  bool overflowed_ = false;
   std::vector<uint8_t> silence_;
-  std::atomic<bool> overflowed_{false};
 };
 
 }  // namespace
