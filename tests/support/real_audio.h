@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -110,11 +111,14 @@ inline CountingCheck CheckCountingSignal(const Audio& audio) {
   return check;
 }
 
-// Keeps every core busy until it ends.
+// Keeps every core this process may run on busy until it ends: one spinning
+// thread a core, so that the machine is loaded, not starved.
 class BusyCores {
  public:
   BusyCores() {
-    for (unsigned i = 0; i < std::thread::hardware_concurrency(); ++i) {
+    cpu_set_t allowed;
+    const int cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+    for (int i = 0; i < cores; ++i) {
       threads_.emplace_back([this] {
         while (!stop_.load(std::memory_order_relaxed)) {
         }
