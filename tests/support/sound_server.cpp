@@ -22,10 +22,13 @@ SoundServer::~SoundServer() {
 }
 
 bool SoundServer::Start() {
-  server_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-      ORLUNE_SOUND_SERVER, folder_, "--rate", std::to_string(sampleRate_), "--channels",
-      std::to_string(channels_)});
-  return server_->WaitForOut("PID=", 15000);
+  std::vector<std::string> command = {ORLUNE_SOUND_SERVER, folder_, "--rate",
+                                     std::to_string(sampleRate_), "--channels",
+                                     std::to_string(channels_)};
+  const char* kind = getenv("ORLUNE_SOUND_SERVER_KIND");
+  if (kind != nullptr && std::string(kind) == "pipewire") command.push_back("--pipewire");
+  server_ = std::make_unique<ChildProcess>(command);
+  return server_->WaitForOut("PID=", 45000);
 }
 
 void SoundServer::Stop() {

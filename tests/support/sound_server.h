@@ -1,5 +1,6 @@
-// A private PulseAudio server for tests (scripts/sound-server): a null sink as
-// the default sink, reached through a socket in a temporary folder. The test
+// A private sound server for tests (scripts/sound-server): a null sink as the
+// default sink, reached through a socket in a temporary folder. PulseAudio,
+// or PipeWire when ORLUNE_SOUND_SERVER_KIND is "pipewire". The test
 // process's environment points libpulse and the tools at it, so nothing
 // reaches the user's own sound server or speakers.
 #pragma once
