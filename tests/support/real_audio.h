@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -177,7 +178,16 @@ class RealAudio : public ::testing::Test {
   void ExpectTone(const std::string& path) {
     const Audio audio = ReadRawAudio(path);
     EXPECT_EQ(FileSize(path) % 8, 0u) << "whole frames only";
-    EXPECT_EQ(audio.left, audio.right) << "left and right carry the same tone";
+    // From where both channels sound: PipeWire links a player's channels to
+    // the sink one after the other, so one may start a few frames first.
+    size_t bothSound = 0;
+    while (bothSound < audio.left.size() &&
+           (audio.left[bothSound] == 0.0f || audio.right[bothSound] == 0.0f)) {
+      ++bothSound;
+    }
+    EXPECT_TRUE(std::equal(audio.left.begin() + static_cast<long>(bothSound), audio.left.end(),
+                           audio.right.begin() + static_cast<long>(bothSound)))
+        << "left and right carry the same tone";
     const ToneMeasure tone = MeasureTone(audio.left);
     EXPECT_GT(tone.toneFrames, 44100u / 2);
     EXPECT_NEAR(tone.frequency, kToneHz, kToneHz * 0.01);
