@@ -62,12 +62,7 @@ TEST_F(RealAudio, CaptureComesBackWhenTheSoundServerRestarts) {
 
   // One connection all along, and the tone in what came after the restart.
   EXPECT_EQ(CountLines(orlune->output().out, "Successfully connected.  Streaming audio..."), 1);
-  const Audio audio = ReadRawAudio(Output(1));
-  const std::vector<float> after(audio.left.begin() + static_cast<long>(beforeRestart / 8),
-                                 audio.left.end());
-  const ToneMeasure tone = MeasureTone(after);
-  EXPECT_NEAR(tone.frequency, kToneHz, kToneHz * 0.01);
-  EXPECT_NEAR(tone.peak, kToneAmplitude, 0.01);
+  ExpectToneAfter(Output(1), beforeRestart);
 }
 
 // Ended as a console window's program would be (Ctrl+C, closing the window,

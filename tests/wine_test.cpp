@@ -28,8 +28,12 @@ std::vector<std::string> UnderWine(const std::vector<std::string>& program,
                                    const std::vector<std::string>& folders = {}) {
   std::vector<std::string> command = {WINDOWS_PLATFORM, "run", "--bind", kWindowsBuild};
   for (const auto& folder : folders) command.insert(command.end(), {"--bind", folder});
-  command.insert(command.end(), {"--", "env", "WINEDEBUG=-all", "WINEDLLOVERRIDES=winealsa.drv=d",
-                                 "DISPLAY=", "/usr/bin/wine"});
+  // Wine's server, started first with its own output discarded, would
+  // otherwise write its notes into the program's standard error.
+  command.insert(command.end(),
+                 {"--", "env", "WINEDEBUG=-all", "WINEDLLOVERRIDES=winealsa.drv=d", "DISPLAY=",
+                  "/bin/sh", "-c", "wineserver -p5 >/dev/null 2>&1; exec /usr/bin/wine \"$@\"",
+                  "wine"});
   command.insert(command.end(), program.begin(), program.end());
   return command;
 }
@@ -216,12 +220,7 @@ TEST_F(WineAudio, CaptureComesBackWhenTheSoundServerRestarts) {
             "Audio capture stopped: -2004287484.  Restarting...\r\n"
             "Failed to initialize audio capturing: -2147467259\r\n");
   EXPECT_EQ(CountLines(output.out, "Successfully connected.  Streaming audio...\r"), 1);
-  const Audio audio = ReadRawAudio(Output(1));
-  const std::vector<float> after(audio.left.begin() + static_cast<long>(beforeRestart / 8),
-                                 audio.left.end());
-  const ToneMeasure tone = MeasureTone(after);
-  EXPECT_NEAR(tone.frequency, kToneHz, kToneHz * 0.01);
-  EXPECT_NEAR(tone.peak, kToneAmplitude, 0.01);
+  ExpectToneAfter(Output(1), beforeRestart);
 }
 
 // 30 s of a signal whose frames are all distinct, through Wine's loopback

@@ -194,6 +194,16 @@ class RealAudio : public ::testing::Test {
     EXPECT_NEAR(tone.peak, kToneAmplitude, 0.01);
   }
 
+  // The tone in what the file at `path` holds after its first `bytes`.
+  void ExpectToneAfter(const std::string& path, size_t bytes) {
+    const Audio audio = ReadRawAudio(path);
+    const std::vector<float> after(audio.left.begin() + static_cast<long>(bytes / 8),
+                                   audio.left.end());
+    const ToneMeasure tone = MeasureTone(after);
+    EXPECT_NEAR(tone.frequency, kToneHz, kToneHz * 0.01);
+    EXPECT_NEAR(tone.peak, kToneAmplitude, 0.01);
+  }
+
   // Plays the counting signal for kCountingSeconds while the orlune that
   // `start` starts streams it to tavrin (with every core busy meanwhile, if
   // asked), and reads what arrived.
