@@ -9,7 +9,7 @@ namespace {
 
 constexpr WORD kAcceptedBitsPerSample = 32;
 constexpr WORD kAcceptedChannels = 2;
-constexpr DWORD kAcceptedSamplesPerSec = 44100;
+constexpr DWORD kAcceptedSamplesPerSec = kFramesPerSecond;
 constexpr REFERENCE_TIME kHundredNsPerMs = 10000;
 // The engine keeps this many periods of audio for the capture thread, so that
 // a pass that runs late (Windows' Sleep(10) often lasts 15.6 ms, a busy

@@ -9,10 +9,13 @@
 #include "common/owning_ref.h"
 #include "platform/win32.h"
 
+class StreamClock;
 struct ServerConnection;
 
 // One frame: two 32-bit samples, left then right.
 constexpr uint32_t kFrameBytes = 8;
+// The only rate captured: a second of the stream is this many frames.
+constexpr uint32_t kFramesPerSecond = 44100;
 
 // StreamTo's result when the capture thread has ended and everything it wrote
 // has been sent: the connection is still good, the capture is not.
@@ -58,6 +61,9 @@ struct AudioCapture {
   HRESULT StreamTo(const ServerConnection& connection);
 
  private:
-  HRESULT TakeWaitingPackets();
+  HRESULT TakeWaitingPackets(StreamClock& clock);
+  void WritePlacedPacket(StreamClock& clock, const BYTE* data, UINT32 frames, DWORD flags,
+                         UINT64 counterPosition);
+  void WriteSilence(UINT32 frames);
   void WritePacket(const BYTE* source, UINT32 frames, bool silent);
 };

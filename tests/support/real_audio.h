@@ -93,13 +93,23 @@ struct CountingCheck {
   size_t gaps = 0;
   size_t lostFrames = 0;
   size_t tornFrames = 0;
+  // Zero frames between the signal's first and last frame: silence that the
+  // program filled in where the engine had delivered the signal.
+  size_t zeroFramesInside = 0;
+  double reportedRate = 0;  // tavrin's frames/s for the connection
 };
 
 inline CountingCheck CheckCountingSignal(const Audio& audio) {
   CountingCheck check;
   long previous = 0;
+  size_t zerosSincePrevious = 0;
   for (size_t i = 0; i < audio.left.size(); ++i) {
-    if (audio.left[i] == 0.0f && audio.right[i] == 0.0f) continue;  // silence around it
+    if (audio.left[i] == 0.0f && audio.right[i] == 0.0f) {  // silence around it
+      ++zerosSincePrevious;
+      continue;
+    }
+    if (previous != 0) check.zeroFramesInside += zerosSincePrevious;
+    zerosSincePrevious = 0;
     ++check.frames;
     if (audio.right[i] != -audio.left[i]) ++check.tornFrames;
     const long count = std::lround(audio.left[i] * kCountingSignalScale);
@@ -220,15 +230,20 @@ class RealAudio : public ::testing::Test {
     load.reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the last of it on its way
     orlune->Kill();
-    StopTavrin(*tavrin);
-    return CheckCountingSignal(ReadRawAudio(Output(1)));
+    const std::string report = StopTavrin(*tavrin);
+    CountingCheck check = CheckCountingSignal(ReadRawAudio(Output(1)));
+    check.reportedRate = ReportedRate(report);
+    return check;
   }
 
-  // Not one frame of the signal lost or torn.
+  // Not one frame of the signal lost, torn or pushed apart by filled-in
+  // silence, and the stream at its rate.
   static void ExpectNothingLost(const CountingCheck& check) {
     EXPECT_GT(check.frames, static_cast<size_t>(kCountingSeconds * 44100 * 0.9));
     EXPECT_EQ(check.gaps, 0u) << check.lostFrames << " frames lost";
     EXPECT_EQ(check.tornFrames, 0u);
+    EXPECT_EQ(check.zeroFramesInside, 0u);
+    EXPECT_NEAR(check.reportedRate, 44100, 44100 * 0.005);
   }
 
   SoundServer server_;

@@ -29,7 +29,7 @@ class CountingCaptureClient : public IAudioCaptureClient {
   HRESULT STDMETHODCALLTYPE GetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64*,
                                       UINT64*) override {
     if (packetsLeft_ == 0) return AUDCLNT_E_DEVICE_INVALIDATED;
-    *flags = 0;
+    *flags = AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR;  // packets with no time of their own
     if (emptyNext_) {
       emptyNext_ = false;
       *data = nullptr;

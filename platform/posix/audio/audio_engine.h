@@ -24,7 +24,12 @@ class AudioEngine {
   virtual HRESULT Start() = 0;
   virtual HRESULT Stop() = 0;
   // Never blocks: the next packet, or AUDCLNT_S_BUFFER_EMPTY with 0 frames.
-  virtual HRESULT TakePacket(BYTE** data, UINT32* frames, DWORD* flags) = 0;
+  // A packet's first frame is `devicePosition` frames into the stream and was
+  // recorded at `counterPosition` on the performance counter, in 100 ns
+  // units; a packet without a time of its own is flagged
+  // AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR.
+  virtual HRESULT TakePacket(BYTE** data, UINT32* frames, DWORD* flags, UINT64* devicePosition,
+                             UINT64* counterPosition) = 0;
   // Gives back the packet that TakePacket handed over.
   virtual void ReleasePacket() = 0;
   // True once the device has gone (unplugged, its sound server ended): every

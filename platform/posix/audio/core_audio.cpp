@@ -81,19 +81,18 @@ class CaptureClient final : public ComObject<IAudioCaptureClient> {
       : ComObject("IAudioCaptureClient", IID_IAudioCaptureClient), stream_(std::move(stream)) {}
 
   HRESULT STDMETHODCALLTYPE GetBuffer(BYTE** data, UINT32* frames, DWORD* flags,
-                                      uint64_t* devicePosition,
-                                      uint64_t* counterPosition) override {
+                                      UINT64* devicePosition,
+                                      UINT64* counterPosition) override {
     RecordCall("IAudioCaptureClient::GetBuffer");
     HRESULT result = S_OK;
     if (Injected("IAudioCaptureClient::GetBuffer", &result)) return result;
     if (data == nullptr || frames == nullptr || flags == nullptr) return E_POINTER;
     if (!standin::ApartmentAlive()) return CO_E_NOTINITIALIZED;
     if (packetHeld_) return AUDCLNT_E_OUT_OF_ORDER;
-    if (devicePosition != nullptr) *devicePosition = 0;
-    if (counterPosition != nullptr) *counterPosition = 0;
     if (!unreadKept_) {
       std::lock_guard<std::mutex> lock(stream_->mutex);
-      result = stream_->engine->TakePacket(&packet_, &packetFrames_, &packetFlags_);
+      result = stream_->engine->TakePacket(&packet_, &packetFrames_, &packetFlags_,
+                                           &packetDevicePosition_, &packetCounterPosition_);
       if (FAILED(result)) return result;
     }
     unreadKept_ = false;
@@ -101,6 +100,8 @@ class CaptureClient final : public ComObject<IAudioCaptureClient> {
     *data = packet_;
     *frames = packetFrames_;
     *flags = packetFlags_;
+    if (devicePosition != nullptr) *devicePosition = packetDevicePosition_;
+    if (counterPosition != nullptr) *counterPosition = packetCounterPosition_;
     return packetFrames_ > 0 ? S_OK : AUDCLNT_S_BUFFER_EMPTY;
   }
 
@@ -128,6 +129,8 @@ class CaptureClient final : public ComObject<IAudioCaptureClient> {
   BYTE* packet_ = nullptr;
   UINT32 packetFrames_ = 0;
   DWORD packetFlags_ = 0;
+  UINT64 packetDevicePosition_ = 0;
+  UINT64 packetCounterPosition_ = 0;
   bool packetHeld_ = false;
   bool unreadKept_ = false;
 };

@@ -82,8 +82,8 @@ struct IAudioClient : IUnknown {
 
 struct IAudioCaptureClient : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE GetBuffer(BYTE** data, UINT32* framesToRead, DWORD* flags,
-                                              uint64_t* devicePosition,
-                                              uint64_t* counterPosition) = 0;
+                                              UINT64* devicePosition,
+                                              UINT64* counterPosition) = 0;
   virtual HRESULT STDMETHODCALLTYPE ReleaseBuffer(UINT32 framesRead) = 0;
 };
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../audio/audio_engine.h"
+#include "../os/kernel.h"
 
 namespace standin {
 namespace {
@@ -102,7 +103,8 @@ class PulseEngine final : public AudioEngine {
   // it until ReleasePacket. A hole in the recording comes as silence flagged
   // as a discontinuity, as does the first packet after the server dropped
   // audio that was not read in time. Never waits.
-  HRESULT TakePacket(BYTE** data, UINT32* frames, DWORD* flags) override {
+  HRESULT TakePacket(BYTE** data, UINT32* frames, DWORD* flags, UINT64* devicePosition,
+                     UINT64* counterPosition) override {
     *data = nullptr;
     *frames = 0;
     *flags = 0;
@@ -113,6 +115,9 @@ class PulseEngine final : public AudioEngine {
     if (pa_stream_peek(stream_, &bytes, &length) < 0) return AUDCLNT_E_DEVICE_INVALIDATED;
     if (length == 0) return AUDCLNT_S_BUFFER_EMPTY;
     peeked_ = true;
+    *devicePosition = framesTaken_;
+    *counterPosition = static_cast<UINT64>(FirstFrameTime());
+    framesTaken_ += length / kFrameBytes;
     if (overflowed_) *flags |= AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
     overflowed_ = false;
     if (bytes == nullptr) {
@@ -139,6 +144,16 @@ class PulseEngine final : public AudioEngine {
  private:
   static void NoteOverflow(pa_stream*, void* self) {
     static_cast<PulseEngine*>(self)->overflowed_ = true;
+  }
+
+  // When the first frame waiting in the stream was recorded: everything
+  // waiting (the peeked fragment included) has been recorded back to back up
+  // to now.
+  LONGLONG FirstFrameTime() const {
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    const auto waitingFrames = static_cast<LONGLONG>(pa_stream_readable_size(stream_) / kFrameBytes);
+    return now.QuadPart - waitingFrames * kHundredNsPerSecond / kSampleRate;
   }
 
   bool Alive() const {
@@ -177,6 +192,7 @@ class PulseEngine final : public AudioEngine {
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
   bool peeked_ = false;
+  UINT64 framesTaken_ = 0;
   bool overflowed_ = false;
   std::vector<uint8_t> silence_;
 };

@@ -9,12 +9,19 @@
 #include <mutex>
 
 #include "../audio/audio_engine.h"
+#include "../os/kernel.h"
 #include "scripted_engine.h"
 
 namespace standin::scripted {
 namespace {
 
-constexpr double kHundredNsPerSecond = 1e7;
+constexpr LONGLONG kHundredNsPerSecond = 10000000;
+
+LONGLONG CounterNow() {
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  return now.QuadPart;
+}
 
 struct QueuedPacket {
   std::vector<uint8_t> bytes;
@@ -31,6 +38,7 @@ struct Script {
   UINT32 patternFrames = 0;
   uint32_t patternRate = 44100;
   uint32_t patternNextWord = 0;
+  std::vector<QuietStretch> quietStretches;
   uint64_t packetsReleased = 0;
   // Packet calls left before the device in use goes; negative: it stays.
   int takesBeforeInvalidation = -1;
@@ -100,8 +108,10 @@ class ScriptedEngine final : public AudioEngine {
   HRESULT Start() override {
     if (invalidated_) return AUDCLNT_E_DEVICE_INVALIDATED;
     started_ = true;
-    startedAt_ = std::chrono::steady_clock::now();
+    startedAt_ = CounterNow();
     patternFramesDue_ = 0;
+    lateFrames_ = 0;
+    patternSkipped_ = false;
     return S_OK;
   }
   HRESULT Stop() override {
@@ -111,10 +121,13 @@ class ScriptedEngine final : public AudioEngine {
 
   bool Invalidated() override { return invalidated_; }
 
-  HRESULT TakePacket(BYTE** data, UINT32* frames, DWORD* flags) override {
+  HRESULT TakePacket(BYTE** data, UINT32* frames, DWORD* flags, UINT64* devicePosition,
+                     UINT64* counterPosition) override {
     *data = nullptr;
     *frames = 0;
     *flags = 0;
+    *devicePosition = 0;
+    *counterPosition = 0;
     Script& script = TheScript();
     std::lock_guard<std::mutex> lock(script.mutex);
     if (script.takesBeforeInvalidation == 0) {
@@ -127,15 +140,24 @@ class ScriptedEngine final : public AudioEngine {
     if (!started_) return AUDCLNT_S_BUFFER_EMPTY;
     if (!script.packets.empty()) {
       current_ = std::move(script.packets.front());
+      current_.flags |= AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR;
       script.packets.pop_front();
-    } else if (uint32_t lost = 0; script.patternFrames > 0 &&
-               PatternPacketDue(script.patternFrames, script.patternRate, &lost)) {
-      script.patternNextWord += lost * script.patternFrames * 2u;
+    } else if (script.patternFrames > 0 && PatternPacketDue(script)) {
       current_.bytes.clear();  // keeps its capacity from the last pattern packet
       current_.frames = script.patternFrames;
-      current_.flags = lost > 0 ? AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY : 0;
+      current_.flags = patternSkipped_ ? AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY : 0;
+      patternSkipped_ = false;
       AppendCountingWords(current_.bytes, script.patternNextWord, script.patternFrames * 2u);
       script.patternNextWord += script.patternFrames * 2u;
+      if (script.patternRate == 0) {
+        current_.flags |= AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR;
+      } else {
+        const uint64_t firstFrame = patternFramesDue_ - script.patternFrames;
+        *devicePosition = firstFrame;
+        *counterPosition = static_cast<UINT64>(
+            startedAt_ + static_cast<LONGLONG>(firstFrame) * kHundredNsPerSecond /
+                             static_cast<LONGLONG>(script.patternRate));
+      }
     } else {
       return AUDCLNT_S_BUFFER_EMPTY;
     }
@@ -162,30 +184,53 @@ class ScriptedEngine final : public AudioEngine {
   }
 
  private:
-  // Like a real engine, the pattern comes at `framesPerSecond` of the
-  // stream's time: a packet is due once its last frame has been played. The
-  // engine keeps no more than the buffer asked for: packets a late reader
-  // has not taken by then are lost (`lostPackets`), as on Windows.
-  bool PatternPacketDue(UINT32 packetFrames, uint32_t framesPerSecond, uint32_t* lostPackets) {
-    *lostPackets = 0;
-    if (framesPerSecond == 0) return true;
-    const double elapsed =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt_).count();
-    const double played = elapsed * framesPerSecond;
-    const double keptFrames = bufferSeconds_ * framesPerSecond;
-    while (keptFrames > 0 && played - patternFramesDue_ > keptFrames + packetFrames) {
+  // Like a real engine, the pattern comes at its rate of the stream's time:
+  // a packet is due once its last frame has been played. Packets are
+  // skipped where nothing plays, and where a late reader has not taken them
+  // before the engine's buffer is full: then they are lost, as on Windows.
+  // The packet after a skip is flagged as a discontinuity.
+  bool PatternPacketDue(Script& script) {
+    const UINT32 packetFrames = script.patternFrames;
+    if (script.patternRate == 0) {
       patternFramesDue_ += packetFrames;
-      ++*lostPackets;
+      return true;
     }
-    if ((patternFramesDue_ + packetFrames) > played) return false;
+    const double played = static_cast<double>(CounterNow() - startedAt_) / kHundredNsPerSecond *
+                          script.patternRate;
+    const double keptFrames = bufferSeconds_ * script.patternRate;
+    for (;;) {
+      const QuietStretch* quiet = QuietStretchAt(script, patternFramesDue_);
+      const bool lost = quiet == nullptr && keptFrames > 0 &&
+                        played - patternFramesDue_ > keptFrames + packetFrames;
+      if (quiet == nullptr && !lost) break;
+      if (quiet != nullptr) {
+        if (patternFramesDue_ + packetFrames > played) return false;
+        lateFrames_ = static_cast<uint64_t>(quiet->lateMs) * script.patternRate / 1000;
+      }
+      patternFramesDue_ += packetFrames;
+      script.patternNextWord += packetFrames * 2u;
+      patternSkipped_ = true;
+    }
+    if (patternFramesDue_ + packetFrames + lateFrames_ > played) return false;
+    lateFrames_ = 0;
     patternFramesDue_ += packetFrames;
     return true;
   }
 
+  static const QuietStretch* QuietStretchAt(const Script& script, uint64_t frame) {
+    for (const QuietStretch& quiet : script.quietStretches) {
+      if (frame >= quiet.firstFrame && frame < quiet.firstFrame + quiet.frames) return &quiet;
+    }
+    return nullptr;
+  }
+
   const WAVEFORMATEXTENSIBLE format_;
   bool started_ = false;
-  std::chrono::steady_clock::time_point startedAt_{};
+  LONGLONG startedAt_ = 0;  // on the performance counter
   uint64_t patternFramesDue_ = 0;
+  // How late the first packet after a quiet stretch comes.
+  uint64_t lateFrames_ = 0;
+  bool patternSkipped_ = false;
   double bufferSeconds_ = 0;  // 0: keeps everything
   bool invalidated_ = false;
   QueuedPacket current_{};
@@ -204,6 +249,7 @@ void Reset() {
     script.patternFrames = 0;
     script.patternRate = 44100;
     script.patternNextWord = 0;
+    script.quietStretches.clear();
     script.packetsReleased = 0;
     script.takesBeforeInvalidation = -1;
   }
@@ -229,6 +275,12 @@ MixFormatSpec NextDeviceFormat() {
 }
 
 }  // namespace
+
+void PlayNothingFor(uint64_t firstFrame, uint64_t frames, int lateMs) {
+  Script& script = TheScript();
+  std::lock_guard<std::mutex> lock(script.mutex);
+  script.quietStretches.push_back({firstFrame, frames, lateMs});
+}
 
 void InvalidateDeviceAfter(int packetCalls) {
   Script& script = TheScript();

@@ -31,6 +31,9 @@ void SetDeviceFormats(const std::vector<MixFormatSpec>& formats);
 
 // A packet of bytes.size() / 8 frames with the given buffer flags. A packet
 // flagged silent is handed out with a data pointer that faults when read.
+// Queued packets have no time of their own: they come flagged
+// AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR, as does the unpaced pattern. The paced
+// pattern's packets carry the time their first frame was played.
 void QueuePacket(const std::vector<uint8_t>& bytes, DWORD flags = 0);
 void QueueSilentPacket(UINT32 frames);
 
@@ -42,6 +45,20 @@ void QueueSilentPacket(UINT32 frames);
 // Windows does: packets not taken in time are lost (their words skipped) and
 // the next one is flagged as a data discontinuity.
 void ProduceCountingPattern(UINT32 framesPerPacket, uint32_t framesPerSecond = 44100);
+
+// Windows' loopback engine hands out no packets at all while nothing plays on
+// the device, and flags the first one afterwards as a data discontinuity.
+// From the paced counting pattern, the `frames` frames from `firstFrame` on
+// (counted from Start, whole packets) play nothing, and the first packet
+// after them comes `lateMs` late, as a waking engine's may. The pattern's
+// words go on counting through the stretch, so a word's place in the
+// pattern is its place in time.
+struct QuietStretch {
+  uint64_t firstFrame;
+  uint64_t frames;
+  int lateMs;
+};
+void PlayNothingFor(uint64_t firstFrame, uint64_t frames, int lateMs = 0);
 
 // The device in use goes away after `packetCalls` more packet calls (the
 // capture client's GetBuffer): from then on every call of its clients fails

@@ -135,4 +135,17 @@ void Sleep(DWORD milliseconds) {
       std::chrono::duration<double, std::milli>(standin::SleepMilliseconds(milliseconds)));
 }
 
+BOOL QueryPerformanceCounter(LARGE_INTEGER* count) {
+  using Ticks = std::chrono::duration<LONGLONG, std::ratio<1, 10000000>>;
+  count->QuadPart =
+      std::chrono::duration_cast<Ticks>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+  return TRUE;
+}
+
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency) {
+  frequency->QuadPart = 10000000;
+  return TRUE;
+}
+
 DWORD GetLastError() { return lastError; }

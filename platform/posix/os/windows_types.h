@@ -25,6 +25,17 @@ using LPWSTR = wchar_t*;
 using LPCWSTR = const wchar_t*;
 using LPDWORD = DWORD*;
 using REFERENCE_TIME = int64_t;
+using LONGLONG = int64_t;
+using UINT64 = uint64_t;
+
+// A 64-bit count, as the performance counter reports it.
+union LARGE_INTEGER {
+  struct {
+    DWORD LowPart;
+    LONG HighPart;
+  } u;
+  LONGLONG QuadPart;
+};
 
 #ifndef TRUE
 #define TRUE 1
