@@ -1,19 +1,31 @@
 // tavrin, the reference receiver, run as a process on loopback.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "counting_pattern.h"
 #include "loopback_listener.h"
 #include "child_process.h"
 #include "engines/scripted_engine.h"
+#include "sender_checks.h"
+#include "wave_header.h"
 
 namespace {
+
+constexpr size_t kHeader = 94;
 
 std::vector<uint8_t> ReadFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -29,12 +41,79 @@ uint16_t Le16(const std::vector<uint8_t>& bytes, size_t at) {
   return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8);
 }
 
+uint64_t Le64(const std::vector<uint8_t>& bytes, size_t at) {
+  return Le32(bytes, at) | static_cast<uint64_t>(Le32(bytes, at + 4)) << 32;
+}
+
+size_t FileSize(const std::string& path) { return ReadFile(path).size(); }
+
 std::string Tag(const std::vector<uint8_t>& bytes, size_t at) {
   return std::string(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at) + 4);
 }
 
+// A sender's end of a connection to tavrin on loopback.
+class Sender {
+ public:
+  // Connects to `to` (an IPv6 or IPv4 loopback address) from `from`, if given.
+  Sender(int port, const std::string& to = "::1", const std::string& from = "") {
+    sockaddr_storage address = {};
+    socklen_t length = Address(to, port, &address);
+    fd_ = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!from.empty()) {
+      sockaddr_storage source = {};
+      const socklen_t sourceLength = Address(from, 0, &source);
+      EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&source), sourceLength), 0);
+    }
+    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&address), length), 0) << strerror(errno);
+  }
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+  ~Sender() { Close(); }
+
+  // False once tavrin has closed the connection.
+  bool Send(const std::vector<uint8_t>& bytes) {
+    for (size_t done = 0; done < bytes.size();) {
+      const ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // True when tavrin closes the connection within `timeoutMs`.
+  bool ClosedByTavrin(int timeoutMs) {
+    pollfd wait = {fd_, POLLIN, 0};
+    if (poll(&wait, 1, timeoutMs) != 1) return false;
+    char byte;
+    return recv(fd_, &byte, 1, 0) <= 0;
+  }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  static socklen_t Address(const std::string& text, int port, sockaddr_storage* address) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(address);
+    if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(static_cast<uint16_t>(port));
+      return sizeof *v6;
+    }
+    auto* v4 = reinterpret_cast<sockaddr_in*>(address);
+    inet_pton(AF_INET, text.c_str(), &v4->sin_addr);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    return sizeof *v4;
+  }
+
+  int fd_ = -1;
+};
+
 // Sends `bytes` over a new connection to ::1 `port` and closes it.
-void SendStream(int port, const std::vector<uint8_t>& bytes);
+void SendStream(int port, const std::vector<uint8_t>& bytes) {
+  Sender sender(port);
+  EXPECT_TRUE(sender.Send(bytes));
+}
 
 class Tavrin : public ::testing::Test {
  protected:
@@ -45,15 +124,26 @@ class Tavrin : public ::testing::Test {
   }
   void TearDown() override { system(("rm -rf " + folder_).c_str()); }
 
-  std::unique_ptr<ChildProcess> Start(std::vector<std::string> options) {
+  // tavrin on `bind` with `options`, run by the command `runner` if given.
+  std::unique_ptr<ChildProcess> Start(std::vector<std::string> options,
+                                      const std::string& bind = "::1",
+                                      std::vector<std::string> runner = {}) {
     port_ = UnusedLoopbackPort();
-    std::vector<std::string> command = {TAVRIN_PATH, "--bind", "::1", "--port",
-                                        std::to_string(port_)};
+    std::vector<std::string> command = std::move(runner);
+    command.insert(command.end(), {TAVRIN_PATH, "--bind", bind, "--port", std::to_string(port_)});
     command.insert(command.end(), options.begin(), options.end());
     auto child = std::make_unique<ChildProcess>(command);
-    EXPECT_TRUE(child->WaitForOut("Listening on ::1 port " + std::to_string(port_) + "\n", 5000));
+    EXPECT_TRUE(child->WaitForOut("Listening on " + bind + " port " + std::to_string(port_) + "\n",
+                                  5000));
     return child;
   }
+
+  static void Stop(ChildProcess& tavrin) {
+    tavrin.Signal(SIGTERM);
+    EXPECT_EQ(tavrin.Finish(5000), 0);
+  }
+
+  std::string Path(const std::string& name) const { return folder_ + "/" + name; }
 
   std::string folder_;
   int port_ = 0;
@@ -87,27 +177,29 @@ TEST_F(Tavrin, WritesEachConnectionAsACompleteWaveFile) {
   EXPECT_NE(lines.find("written to " + folder_ + "/capture-2.wav\n"), std::string::npos);
 
   const std::vector<uint8_t> wave = ReadFile(out);
-  ASSERT_EQ(wave.size(), 58u + stream.size());
+  ASSERT_EQ(wave.size(), kHeader + stream.size());
   EXPECT_EQ(Tag(wave, 0), "RIFF");
   EXPECT_EQ(Le32(wave, 4), wave.size() - 8);
   EXPECT_EQ(Tag(wave, 8), "WAVE");
-  EXPECT_EQ(Tag(wave, 12), "fmt ");
-  EXPECT_EQ(Le32(wave, 16), 18u);
-  EXPECT_EQ(Le16(wave, 20), 3) << "IEEE float";
-  EXPECT_EQ(Le16(wave, 22), 2);
-  EXPECT_EQ(Le32(wave, 24), 44100u);
-  EXPECT_EQ(Le32(wave, 28), 352800u);
-  EXPECT_EQ(Le16(wave, 32), 8);
-  EXPECT_EQ(Le16(wave, 34), 32);
-  EXPECT_EQ(Tag(wave, 38), "fact");
-  EXPECT_EQ(Le32(wave, 46), 22050u);
-  EXPECT_EQ(Tag(wave, 50), "data");
-  EXPECT_EQ(Le32(wave, 54), stream.size());
-  EXPECT_TRUE(std::equal(stream.begin(), stream.end(), wave.begin() + 58));
+  EXPECT_EQ(Tag(wave, 12), "JUNK") << "room for the 64-bit sizes of a long recording";
+  EXPECT_EQ(Le32(wave, 16), 28u);
+  EXPECT_EQ(Tag(wave, 48), "fmt ");
+  EXPECT_EQ(Le32(wave, 52), 18u);
+  EXPECT_EQ(Le16(wave, 56), 3) << "IEEE float";
+  EXPECT_EQ(Le16(wave, 58), 2);
+  EXPECT_EQ(Le32(wave, 60), 44100u);
+  EXPECT_EQ(Le32(wave, 64), 352800u);
+  EXPECT_EQ(Le16(wave, 68), 8);
+  EXPECT_EQ(Le16(wave, 70), 32);
+  EXPECT_EQ(Tag(wave, 74), "fact");
+  EXPECT_EQ(Le32(wave, 82), 22050u);
+  EXPECT_EQ(Tag(wave, 86), "data");
+  EXPECT_EQ(Le32(wave, 90), stream.size());
+  EXPECT_TRUE(std::equal(stream.begin(), stream.end(), wave.begin() + kHeader));
 
   const std::vector<uint8_t> secondWave = ReadFile(folder_ + "/capture-2.wav");
-  ASSERT_EQ(secondWave.size(), 58u + second.size());
-  EXPECT_TRUE(std::equal(second.begin(), second.end(), secondWave.begin() + 58));
+  ASSERT_EQ(secondWave.size(), kHeader + second.size());
+  EXPECT_TRUE(std::equal(second.begin(), second.end(), secondWave.begin() + kHeader));
 }
 
 TEST_F(Tavrin, RawOutputIsTheBytesAsReceived) {
@@ -122,6 +214,268 @@ TEST_F(Tavrin, RawOutputIsTheBytesAsReceived) {
   EXPECT_EQ(ReadFile(out), stream);
 }
 
+// The sizes a recording's header gives, on both sides of where RIFF's 32-bit
+// sizes run out.
+TEST(WaveHeaderSizes, AreRightOnBothSidesOfTheFourGigabyteLimit) {
+  constexpr uint64_t kLargestRiffData = 0xFFFFFFFFull - 1 - 86;  // even: no pad byte
+  const struct {
+    uint64_t dataBytes;
+    const char* form;
+    uint64_t riffBytes;  // counting everything after the RIFF size field
+  } cases[] = {
+      {0, "RIFF", 86},
+      {1, "RIFF", 88},  // a pad byte follows odd data
+      {352800, "RIFF", 352886},
+      {kLargestRiffData, "RIFF", 0xFFFFFFFEull},
+      {kLargestRiffData + 1, "RF64", 0xFFFFFFFFull + 1},
+      {kLargestRiffData + 2, "RF64", 0xFFFFFFFFull + 1},
+      {1ull << 32, "RF64", 86 + (1ull << 32)},
+      {(1ull << 36) + 3, "RF64", 86 + (1ull << 36) + 4},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.dataBytes);
+    const auto array = WaveHeader(each.dataBytes);
+    const std::vector<uint8_t> header(array.begin(), array.end());
+    EXPECT_EQ(Tag(header, 0), each.form);
+    EXPECT_EQ(Tag(header, 48), "fmt ");
+    EXPECT_EQ(Tag(header, 86), "data");
+    const bool rf64 = std::string(each.form) == "RF64";
+    if (rf64) {
+      EXPECT_EQ(Le32(header, 4), 0xFFFFFFFFu);
+      EXPECT_EQ(Tag(header, 12), "ds64");
+      EXPECT_EQ(Le64(header, 20), each.riffBytes);
+      EXPECT_EQ(Le64(header, 28), each.dataBytes);
+      EXPECT_EQ(Le64(header, 36), each.dataBytes / 8) << "frames";
+      EXPECT_EQ(Le32(header, 82), 0xFFFFFFFFu);
+      EXPECT_EQ(Le32(header, 90), 0xFFFFFFFFu);
+    } else {
+      EXPECT_EQ(Le32(header, 4), each.riffBytes);
+      EXPECT_EQ(Tag(header, 12), "JUNK");
+      EXPECT_EQ(Le32(header, 82), each.dataBytes / 8) << "frames";
+      EXPECT_EQ(Le32(header, 90), each.dataBytes);
+    }
+  }
+}
+
+// A sender whose connection went quiet (its machine asleep, its network gone)
+// does not keep the next one waiting: the new sender takes over, and is
+// recorded from its first byte.
+TEST_F(Tavrin, ANewSenderTakesOverFromAQuietOne) {
+  auto tavrin = Start({"--out", Path("cap.raw"), "--raw"});
+  Sender quiet(port_);
+  const std::vector<uint8_t> stream = CountingBytes(0, 352800);
+  {
+    Sender next(port_);
+    ASSERT_TRUE(next.Send(stream));
+    EXPECT_TRUE(quiet.ClosedByTavrin(5000)) << "the quiet connection is closed";
+  }
+  ASSERT_TRUE(tavrin->WaitForOut("Connection 2 from [::1]:", 5000));
+  Stop(*tavrin);
+  const std::string& lines = tavrin->output().out;
+  EXPECT_NE(lines.find("Connection 1 from [::1]:" ), std::string::npos);
+  EXPECT_NE(lines.find(": 0 bytes, 0 frames, 0.000 s of audio, n/a frames/s, peak -inf dBFS, "
+                       "written to " + Path("cap.raw") + " (closed: a new sender took over)\n"),
+            std::string::npos)
+      << lines;
+  EXPECT_EQ(ReadFile(Path("cap-2.raw")), stream);
+}
+
+// Killed outright, tavrin leaves a recording whose header says what it held
+// a second before.
+TEST_F(Tavrin, AKilledTavrinLeavesAFileThatPlaysToWithinASecondOfTheKill) {
+  auto tavrin = Start({"--out", Path("cap.wav")});
+  constexpr size_t kChunk = 35280;  // 100 ms of audio
+  std::atomic<size_t> sent{0};
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    Sender stream(port_);
+    for (uint32_t word = 0; !stop; word += kChunk / 4) {
+      if (!stream.Send(CountingBytes(word, kChunk))) return;
+      sent += kChunk;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const size_t sentBeforeTheKill = sent;
+  tavrin->Kill();
+  stop = true;
+  sender.join();
+
+  const std::vector<uint8_t> wave = ReadFile(Path("cap.wav"));
+  ASSERT_GE(wave.size(), kHeader);
+  const uint32_t dataBytes = Le32(wave, 90);
+  EXPECT_EQ(Le32(wave, 4), 86 + dataBytes);
+  EXPECT_GE(dataBytes + 352800 + kChunk, sentBeforeTheKill) << "more than a second missing";
+  EXPECT_LE(dataBytes, wave.size() - kHeader);
+  EXPECT_TRUE(std::equal(wave.begin() + kHeader, wave.begin() + kHeader + dataBytes,
+                         CountingBytes(0, dataBytes).begin()));
+}
+
+// Earlier recordings, and links at the output's names, are left alone: each
+// recording goes to the next free name, unless --overwrite says otherwise.
+TEST_F(Tavrin, NeverWritesThroughAnEarlierRecordingOrALink) {
+  const std::vector<uint8_t> earlier = CountingBytes(100, 64);
+  const std::vector<uint8_t> linkedTo = CountingBytes(200, 64);
+  const auto write = [](const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+  };
+  write(Path("cap.raw"), earlier);
+  write(Path("elsewhere"), linkedTo);
+  ASSERT_EQ(symlink(Path("elsewhere").c_str(), Path("cap-2.raw").c_str()), 0);
+  const std::vector<uint8_t> stream = CountingBytes(0, 800);
+
+  auto tavrin = Start({"--out", Path("cap.raw"), "--raw"});
+  SendStream(port_, stream);
+  ASSERT_TRUE(tavrin->WaitForOut("Connection 1 from", 5000));
+  Stop(*tavrin);
+  EXPECT_EQ(tavrin->output().err,
+            "tavrin: " + Path("cap.raw") + " is taken: recording to " + Path("cap-3.raw") + "\n");
+  EXPECT_EQ(ReadFile(Path("cap.raw")), earlier);
+  EXPECT_EQ(ReadFile(Path("elsewhere")), linkedTo);
+  EXPECT_EQ(ReadFile(Path("cap-3.raw")), stream);
+
+  // --overwrite replaces the files, and the link itself rather than its target.
+  tavrin = Start({"--out", Path("cap.raw"), "--raw", "--overwrite"});
+  SendStream(port_, stream);
+  ASSERT_TRUE(tavrin->WaitForOut("Connection 1 from", 5000));
+  SendStream(port_, CountingBytes(0, 8));
+  ASSERT_TRUE(tavrin->WaitForOut("Connection 2 from", 5000));
+  Stop(*tavrin);
+  EXPECT_EQ(ReadFile(Path("cap.raw")), stream);
+  EXPECT_EQ(ReadFile(Path("cap-2.raw")), CountingBytes(0, 8));
+  EXPECT_EQ(ReadFile(Path("elsewhere")), linkedTo);
+}
+
+// The whole 127.0.0.0/8 is this machine's, so two loopback senders have
+// addresses of their own.
+TEST_F(Tavrin, TakesOnlyAllowedSenders) {
+  auto tavrin = Start({"--allow", "127.0.0.2", "--allow", "::1/128"}, "127.0.0.1");
+  Sender stranger(port_, "127.0.0.1", "127.0.0.3");
+  EXPECT_TRUE(stranger.ClosedByTavrin(5000));
+  {
+    Sender allowed(port_, "127.0.0.1", "127.0.0.2");
+    EXPECT_TRUE(allowed.Send(CountingBytes(0, 800)));
+  }
+  ASSERT_TRUE(tavrin->WaitForOut("Connection 1 from 127.0.0.2:", 5000));
+  Stop(*tavrin);
+  EXPECT_EQ(CountLines(tavrin->output().out, "Connection 2"), 0);
+  EXPECT_NE(tavrin->output().err.find("tavrin: refused 127.0.0.3:"), std::string::npos);
+  EXPECT_NE(tavrin->output().err.find(": not an allowed sender\n"), std::string::npos);
+}
+
+TEST(AllowedSenders, MatchAddressesAndNetworksInBothFamilies) {
+  AllowList list;
+  ASSERT_TRUE(list.Add("192.168.1.0/24"));
+  ASSERT_TRUE(list.Add("fd00::/8"));
+  ASSERT_TRUE(list.Add("10.1.2.3"));
+  const auto peer = [](const std::string& text) {
+    sockaddr_storage address = {};
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+      v6->sin6_family = AF_INET6;
+    } else {
+      inet_pton(AF_INET, text.c_str(), &v4->sin_addr);
+      v4->sin_family = AF_INET;
+    }
+    return address;
+  };
+  const struct {
+    const char* address;
+    bool allowed;
+  } cases[] = {
+      {"192.168.1.77", true},          {"192.168.2.77", false},
+      {"::ffff:192.168.1.9", true},    // what a dual-stack listener sees
+      {"::ffff:192.168.3.9", false},   {"10.1.2.3", true},
+      {"10.1.2.4", false},             {"fd12:3456::1", true},
+      {"fe80::1", false},              {"::c0a8:0101", false},  // not a mapped address
+  };
+  for (const auto& each : cases) EXPECT_EQ(list.Allows(peer(each.address)), each.allowed) << each.address;
+  EXPECT_TRUE(AllowList().Allows(peer("203.0.113.5"))) << "an empty list allows everyone";
+}
+
+// Something that streams at the network's full speed is not an orlune: it is
+// closed before it fills the disk, and the next sender is recorded.
+TEST_F(Tavrin, ClosesASenderFarFasterThanOrlune) {
+  auto tavrin = Start({"--out", Path("cap.raw"), "--raw"});
+  {
+    Sender flood(port_);
+    const std::vector<uint8_t> block(1 << 20);
+    bool open = true;
+    for (int i = 0; i < 64 && open; ++i) open = flood.Send(block);
+    EXPECT_FALSE(open) << "64 MiB taken without a word";
+  }
+  ASSERT_TRUE(tavrin->WaitForOut("(closed: far faster than orlune sends)\n", 5000));
+  SendStream(port_, CountingBytes(0, 800));
+  ASSERT_TRUE(tavrin->WaitForOut("Connection 2 from", 5000));
+  Stop(*tavrin);
+  EXPECT_LT(FileSize(Path("cap.raw")), 4u << 20);
+  EXPECT_EQ(ReadFile(Path("cap-2.raw")), CountingBytes(0, 800));
+}
+
+// A small disk that fills up: with no free-space floor the write that fails
+// ends the file, with a floor recording stops before; either way the file's
+// header is right and tavrin goes on taking senders. tavrin runs in a mount
+// namespace of its own on a 1 MiB tmpfs, and what it wrote is copied out
+// when it ends.
+struct FullDisk {
+  const char* name;
+  const char* minFree;
+  const char* why;
+  size_t mostWritten;
+};
+
+void PrintTo(const FullDisk& disk, std::ostream* out) { *out << disk.name; }
+
+class SmallDisk : public Tavrin, public ::testing::WithParamInterface<FullDisk> {};
+
+TEST_P(SmallDisk, LeavesACorrectFileAndGoesOnServing) {
+  const std::string disk = Path("disk");
+  const std::string copy = Path("copy");
+  ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(copy.c_str(), 0700), 0);
+  const char kScript[] =
+      "set -e; disk=$1; copy=$2; shift 2\n"
+      "mount -t tmpfs -o size=1m tmpfs \"$disk\"\n"
+      "\"$@\" & tavrin=$!\n"
+      "trap 'kill -TERM $tavrin' TERM\n"
+      "wait $tavrin || wait $tavrin\n"
+      "cp -a \"$disk\"/. \"$copy\"/\n";
+  auto tavrin = Start({"--out", disk + "/cap.wav", "--min-free", GetParam().minFree}, "::1",
+                      {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", kScript, "sh", disk, copy});
+  const std::vector<uint8_t> stream = CountingBytes(0, 1536 * 1024);
+  {
+    Sender sender(port_);
+    EXPECT_TRUE(sender.Send(stream)) << "the connection stays up";
+  }
+  ASSERT_TRUE(tavrin->WaitForOut("Connection 1 from", 5000));
+  SendStream(port_, CountingBytes(0, 800));
+  ASSERT_TRUE(tavrin->WaitForOut("Connection 2 from", 5000)) << "still serving";
+  Stop(*tavrin);
+
+  EXPECT_NE(tavrin->output().err.find("tavrin: stopped recording connection 1 to " + disk +
+                                      "/cap.wav after "),
+            std::string::npos)
+      << tavrin->output().err;
+  EXPECT_NE(tavrin->output().err.find(GetParam().why), std::string::npos) << tavrin->output().err;
+  const std::vector<uint8_t> wave = ReadFile(copy + "/cap.wav");
+  ASSERT_GT(wave.size(), kHeader);
+  EXPECT_LE(wave.size(), GetParam().mostWritten);
+  const uint32_t dataBytes = Le32(wave, 90);
+  EXPECT_EQ(Tag(wave, 0), "RIFF");
+  EXPECT_EQ(Le32(wave, 4), 86 + dataBytes + (dataBytes & 1));
+  EXPECT_EQ(kHeader + dataBytes + (dataBytes & 1), wave.size()) << "the header says what is there";
+  EXPECT_TRUE(std::equal(wave.begin() + kHeader, wave.begin() + kHeader + dataBytes, stream.begin()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FreeSpace, SmallDisk,
+    ::testing::Values(FullDisk{"NoFloor", "0", ": write failed: No space left on device\n", 1 << 20},
+                      FullDisk{"HalfOfItKeptFree", "512K",
+                               ": less than 0.5 MiB would be left free on its disk\n", 512 << 10}),
+    [](const ::testing::TestParamInfo<FullDisk>& info) { return info.param.name; });
+
 TEST_F(Tavrin, RefusesABadPortAndAnUnwritableFile) {
   const struct {
     std::vector<std::string> command;
@@ -132,6 +486,10 @@ TEST_F(Tavrin, RefusesABadPortAndAnUnwritableFile) {
       {{TAVRIN_PATH, "--port", "12ab"}, "tavrin: bad port '12ab'\n"},
       {{TAVRIN_PATH, "--out", "/nonexistent-folder/x.wav"},
        "tavrin: cannot write /nonexistent-folder/x.wav: No such file or directory\n"},
+      {{TAVRIN_PATH, "--allow", "10.0.0.0/33"}, "tavrin: bad address to allow '10.0.0.0/33'\n"},
+      {{TAVRIN_PATH, "--allow", "host.lan"}, "tavrin: bad address to allow 'host.lan'\n"},
+      {{TAVRIN_PATH, "--min-free", "-1"}, "tavrin: bad size '-1'\n"},
+      {{TAVRIN_PATH, "--min-free", "5T"}, "tavrin: bad size '5T'\n"},
   };
   for (const auto& each : cases) {
     ChildProcess tavrin(each.command);
@@ -142,26 +500,3 @@ TEST_F(Tavrin, RefusesABadPortAndAnUnwritableFile) {
 
 }  // namespace
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <arpa/inet.h>
-
-namespace {
-
-void SendStream(int port, const std::vector<uint8_t>& bytes) {
-  const int fd = socket(AF_INET6, SOCK_STREAM, 0);
-  sockaddr_in6 address = {};
-  address.sin6_family = AF_INET6;
-  address.sin6_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET6, "::1", &address.sin6_addr);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    ASSERT_GT(n, 0);
-    done += static_cast<size_t>(n);
-  }
-  close(fd);
-}
-
-}  // namespace

@@ -1,89 +1,130 @@
 #include "stream_sink.h"
 
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+
+#include "wave_header.h"
 
 namespace {
 
-constexpr uint16_t kFloatFormatTag = 3;
-constexpr uint16_t kChannels = 2;
-constexpr uint32_t kSampleRate = 44100;
-constexpr uint16_t kBitsPerSample = 32;
-constexpr uint16_t kFrameBytes = kChannels * kBitsPerSample / 8;
-// RIFF header, an 18-byte fmt chunk, a fact chunk and the data chunk's header.
-constexpr uint32_t kHeaderBytes = 12 + 26 + 12 + 8;
+constexpr auto kCheckpointInterval = std::chrono::seconds(1);
+constexpr double kBytesPerMiB = 1024.0 * 1024.0;
 
-void Put16(uint8_t*& at, uint16_t value) {
-  *at++ = static_cast<uint8_t>(value);
-  *at++ = static_cast<uint8_t>(value >> 8);
+bool WriteAll(int fd, const uint8_t* bytes, size_t length, size_t* written) {
+  *written = 0;
+  while (*written < length) {
+    const ssize_t n = write(fd, bytes + *written, length - *written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return false;
+    }
+    *written += static_cast<size_t>(n);
+  }
+  return true;
 }
 
-void Put32(uint8_t*& at, uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) *at++ = static_cast<uint8_t>(value >> shift);
-}
-
-void PutTag(uint8_t*& at, const char* tag) {
-  memcpy(at, tag, 4);
-  at += 4;
+std::string MiB(uint64_t bytes) {
+  char text[32];
+  snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / kBytesPerMiB);
+  return text;
 }
 
 }  // namespace
 
-bool StreamSink::Open(const std::string& path, bool raw, std::string* error) {
-  raw_ = raw;
+StreamSink::Created StreamSink::Create(const std::string& path, const Settings& settings,
+                                       std::string* error) {
+  settings_ = settings;
   dataBytes_ = 0;
-  file_ = fopen(path.c_str(), "wb");
-  if (file_ == nullptr) {
-    *error = "cannot write " + path + ": " + strerror(errno);
-    return false;
+  stopReason_.clear();
+  if (settings.overwrite && unlink(path.c_str()) != 0 && errno != ENOENT) {
+    *error = "cannot replace " + path + ": " + strerror(errno);
+    return Created::kFailed;
   }
-  return raw_ || WriteHeader(0);
+  // O_EXCL: a file or a link already there (even one to nowhere) is left alone.
+  fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd_ < 0) {
+    if (errno == EEXIST) return Created::kExists;
+    *error = "cannot write " + path + ": " + strerror(errno);
+    return Created::kFailed;
+  }
+  if (BelowFreeSpaceFloor(kWaveHeaderBytes)) {
+    *error = "not recording to " + path + ": less than " + MiB(settings.minFreeBytes) +
+             " free on its disk";
+  } else if (!settings.raw && !WriteHeader()) {
+    *error = "cannot write " + path + ": " + strerror(errno);
+  } else {
+    lseek(fd_, static_cast<off_t>(settings.raw ? 0 : kWaveHeaderBytes), SEEK_SET);
+    return Created::kYes;
+  }
+  close(fd_);
+  fd_ = -1;
+  unlink(path.c_str());
+  return Created::kFailed;
 }
 
 bool StreamSink::Write(const uint8_t* bytes, size_t length) {
-  dataBytes_ += length;
-  return fwrite(bytes, 1, length, file_) == length;
+  if (fd_ < 0) return false;
+  if (BelowFreeSpaceFloor(length)) {
+    Stop("less than " + MiB(settings_.minFreeBytes) + " would be left free on its disk");
+    return false;
+  }
+  size_t written = 0;
+  const bool ok = WriteAll(fd_, bytes, length, &written);
+  dataBytes_ += written;
+  headerBehind_ = true;
+  if (!ok) Stop(std::string("write failed: ") + strerror(errno));
+  return ok;
 }
 
-bool StreamSink::WriteHeader(uint32_t dataBytes) {
-  uint8_t header[kHeaderBytes];
-  uint8_t* at = header;
-  PutTag(at, "RIFF");
-  Put32(at, kHeaderBytes - 8 + dataBytes + (dataBytes & 1));
-  PutTag(at, "WAVE");
-  PutTag(at, "fmt ");
-  Put32(at, 18);
-  Put16(at, kFloatFormatTag);
-  Put16(at, kChannels);
-  Put32(at, kSampleRate);
-  Put32(at, kSampleRate * kFrameBytes);
-  Put16(at, kFrameBytes);
-  Put16(at, kBitsPerSample);
-  Put16(at, 0);
-  PutTag(at, "fact");
-  Put32(at, 4);
-  Put32(at, dataBytes / kFrameBytes);
-  PutTag(at, "data");
-  Put32(at, dataBytes);
-  return fwrite(header, 1, sizeof header, file_) == sizeof header;
+void StreamSink::Checkpoint(std::chrono::steady_clock::time_point now) {
+  if (fd_ < 0 || !headerBehind_ || now - lastCheckpoint_ < kCheckpointInterval) return;
+  lastCheckpoint_ = now;
+  headerBehind_ = false;
+  if (!settings_.raw) WriteHeader();
+  fdatasync(fd_);
 }
 
 bool StreamSink::Close() {
-  if (file_ == nullptr) return true;
+  if (fd_ < 0) return true;
   bool ok = true;
-  if (!raw_) {
+  if (!settings_.raw) {
     // A chunk of odd length is padded to an even one.
-    const uint32_t dataBytes = dataBytes_ > 0xFFFFFFF0u ? 0xFFFFFFF0u
-                                                        : static_cast<uint32_t>(dataBytes_);
-    if ((dataBytes & 1) != 0) ok = fputc(0, file_) != EOF;
-    ok = fseek(file_, 0, SEEK_SET) == 0 && WriteHeader(dataBytes) && ok;
+    const uint8_t pad = 0;
+    size_t written = 0;
+    if ((dataBytes_ & 1) != 0) WriteAll(fd_, &pad, 1, &written);
+    ok = WriteHeader();
   }
-  ok = fclose(file_) == 0 && ok;
-  file_ = nullptr;
+  ok = fdatasync(fd_) == 0 && ok;
+  ok = close(fd_) == 0 && ok;
+  fd_ = -1;
   return ok;
 }
 
 StreamSink::~StreamSink() { Close(); }
+
+bool StreamSink::WriteHeader() {
+  const auto header = WaveHeader(dataBytes_);
+  return pwrite(fd_, header.data(), header.size(), 0) == static_cast<ssize_t>(header.size());
+}
+
+bool StreamSink::BelowFreeSpaceFloor(size_t comingBytes) const {
+  if (settings_.minFreeBytes == 0) return false;
+  struct statvfs disk;
+  if (fstatvfs(fd_, &disk) != 0) return false;
+  const uint64_t free = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
+  return free < settings_.minFreeBytes + comingBytes;
+}
+
+void StreamSink::Stop(const std::string& reason) {
+  stopReason_ = reason;
+  Close();
+}
 
 std::string NumberedPath(const std::string& path, int n) {
   if (n <= 1) return path;

@@ -1,29 +1,60 @@
-// Where one connection's stream goes: a WAVE file of 32-bit float stereo at
-// 44,100 Hz whose header is completed when the stream ends, or raw bytes.
+// Where one connection's stream goes: a recording whose header (see
+// wave_header.h) is brought up to date and onto the disk every second, so
+// that a killed tavrin or a power cut leaves a file that plays up to its last
+// second; or the raw bytes. A file is only ever created new: an earlier
+// recording, or a link, at the path is never written through.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 class StreamSink {
  public:
-  // Opens `path` for writing; `raw` writes the bytes without a header.
-  bool Open(const std::string& path, bool raw, std::string* error);
-  bool Write(const uint8_t* bytes, size_t length);
-  // Completes the header with the sizes written and closes the file.
-  bool Close();
+  struct Settings {
+    bool raw = false;        // the bytes without a header
+    bool overwrite = false;  // replace what is at the path (a link itself, not its target)
+    // Recording stops before the free space of the file's filesystem would
+    // drop below this.
+    uint64_t minFreeBytes = 0;
+  };
+  enum class Created { kYes, kExists, kFailed };
+
+  StreamSink() = default;
+  StreamSink(const StreamSink&) = delete;
+  StreamSink& operator=(const StreamSink&) = delete;
   ~StreamSink();
 
- private:
-  bool WriteHeader(uint32_t dataBytes);
+  // kExists when something is at `path` already (never without overwrite);
+  // kFailed, with the reason in `error`, when it cannot be recorded there.
+  Created Create(const std::string& path, const Settings& settings, std::string* error);
+  // Records the bytes; false once recording has stopped, this time or
+  // before: the file then holds, with a correct header, what was written,
+  // and stopReason() says why.
+  bool Write(const uint8_t* bytes, size_t length);
+  // Brings the header up to date and onto the disk, at most once a second.
+  void Checkpoint(std::chrono::steady_clock::time_point now);
+  // Completes the file; false when its header could not be written.
+  bool Close();
 
-  FILE* file_ = nullptr;
-  bool raw_ = false;
+  bool recording() const { return fd_ >= 0; }
+  uint64_t bytesWritten() const { return dataBytes_; }
+  const std::string& stopReason() const { return stopReason_; }
+
+ private:
+  bool WriteHeader();
+  bool BelowFreeSpaceFloor(size_t comingBytes) const;
+  void Stop(const std::string& reason);
+
+  int fd_ = -1;
+  Settings settings_;
   uint64_t dataBytes_ = 0;
+  bool headerBehind_ = false;
+  std::chrono::steady_clock::time_point lastCheckpoint_{};
+  std::string stopReason_;
 };
 
-// Connection number `n`'s file: the name as given for the first, then with
-// "-n" before the extension ("cap.wav", "cap-2.wav", "cap-3.wav").
+// Recording `n`'s file: the name as given for the first, then with "-n"
+// before the extension ("cap.wav", "cap-2.wav", "cap-3.wav").
 std::string NumberedPath(const std::string& path, int n);
