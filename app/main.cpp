@@ -22,13 +22,17 @@ bool IsValidCommandLine(int argc, wchar_t* argv[]) {
 // reporting it; the capture record is torn down as it ends here, while the
 // thread is still in the COM apartment.
 int CaptureAndStream(const wchar_t* host, int32_t port) {
+  // Heard from before capture opens its device, so that no switch is missed;
+  // without it, capture stays on the device it opened.
+  DefaultDeviceListener listener;
+  listener.Start();
   std::optional<AudioCapture> capture(std::in_place);
   const CaptureFailure failure = StartCapture(*capture);
   if (failure.step != CaptureFailure::Step::kNone) {
     ReportCaptureFailure(failure);
     return kCaptureFailedExitStatus;
   }
-  return RunStreamingLoop(host, port, capture);
+  return RunStreamingLoop(host, port, listener, capture);
 }
 
 }  // namespace

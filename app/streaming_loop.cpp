@@ -7,12 +7,11 @@
 
 namespace {
 
-// Replaces a record whose capture thread has ended with a new one, built as
-// start-up builds it, trying once a second until one starts. Each failure is
-// reported once, until a different one comes.
-void RebuildCapture(std::optional<AudioCapture>& capture) {
-  ConsoleLines::CaptureRestarting(capture->captureResult.load());
-  capture.reset();  // joins the thread, which has already ended
+// Builds a new record as start-up builds it, in place of one just torn down,
+// trying once a second until one starts. Each failure is reported once, until
+// a different one comes. It opens whatever is the default then, so a switch
+// during the tries ends on the newest default.
+void BuildCaptureAgain(std::optional<AudioCapture>& capture) {
   CaptureFailure reported;
   for (;;) {
     capture.emplace();
@@ -25,23 +24,52 @@ void RebuildCapture(std::optional<AudioCapture>& capture) {
   }
 }
 
-// Streams until a send fails. When capture ends first, it is rebuilt and
-// streaming goes on over the same connection with the new ring's audio; a
-// capture that ends together with a failed send is rebuilt by the next pass.
-HRESULT Stream(const ServerConnection& connection, std::optional<AudioCapture>& capture) {
+// Replaces a record whose capture thread has ended.
+void RebuildLostCapture(std::optional<AudioCapture>& capture) {
+  ConsoleLines::CaptureRestarting(capture->captureResult.load());
+  capture.reset();  // joins the thread, which has already ended
+  BuildCaptureAgain(capture);
+}
+
+// Moves capture to the new default device, when the user has picked one that
+// is not the captured device.
+void FollowTheDefaultDevice(DefaultDeviceListener& listener, std::optional<AudioCapture>& capture) {
+  if (!listener.TakeRequest() || !listener.DefaultIsNot(capture->deviceId)) return;
+  ConsoleLines::DefaultDeviceChanged();
+  capture.reset();
+  BuildCaptureAgain(capture);
+}
+
+// Streams until a send fails. When capture ends first, or the default device
+// changes, capture is built again and streaming goes on over the same
+// connection with the new ring's audio; a capture that ends together with a
+// failed send is rebuilt by the next pass.
+HRESULT Stream(const ServerConnection& connection, DefaultDeviceListener& listener,
+               std::optional<AudioCapture>& capture) {
   for (;;) {
+    capture->defaultDeviceChanged = listener.changed();
     const HRESULT result = capture->StreamTo(connection);
-    if (result != kCaptureEnded) return result;
-    RebuildCapture(capture);
+    if (result == kCaptureEnded) {
+      RebuildLostCapture(capture);
+    } else if (result == kDefaultDeviceChanged) {
+      FollowTheDefaultDevice(listener, capture);
+    } else {
+      return result;
+    }
   }
 }
 
 }  // namespace
 
-int RunStreamingLoop(const wchar_t* host, int32_t port, std::optional<AudioCapture>& capture) {
+int RunStreamingLoop(const wchar_t* host, int32_t port, DefaultDeviceListener& listener,
+                     std::optional<AudioCapture>& capture) {
   for (;;) {
-    // A capture thread that ended while no connection was up.
-    if (capture->captureEnded.load()) RebuildCapture(capture);
+    // What happened to capture while no connection was up.
+    if (capture->captureEnded.load()) {
+      RebuildLostCapture(capture);
+    } else {
+      FollowTheDefaultDevice(listener, capture);
+    }
 
     ServerConnection connection(host, port);
     if (connection.host == nullptr) {
@@ -57,7 +85,7 @@ int RunStreamingLoop(const wchar_t* host, int32_t port, std::optional<AudioCaptu
     }
 
     ConsoleLines::Connected();
-    const HRESULT result = Stream(connection, capture);
+    const HRESULT result = Stream(connection, listener, capture);
     if (FAILED(result)) ConsoleLines::StreamingFailed(result);
   }
 }

@@ -42,6 +42,9 @@ HRESULT AudioCapture::Initialize() {
   HRESULT result = OpenDefaultPlaybackDevice(device);
   if (FAILED(result)) return result;
 
+  result = device->GetId(&deviceId);
+  if (FAILED(result)) return result;
+
   result = device->Activate(IID_IAudioClient, CLSCTX_INPROC_SERVER, nullptr, audioClient.Out());
   if (FAILED(result)) return result;
 
@@ -85,6 +88,10 @@ AudioCapture::~AudioCapture() {
   if (mixFormat != nullptr) {
     CoTaskMemFree(mixFormat);
     mixFormat = nullptr;
+  }
+  if (deviceId != nullptr) {
+    CoTaskMemFree(deviceId);
+    deviceId = nullptr;
   }
   if (ring != nullptr) {
     delete[] ring;

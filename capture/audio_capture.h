@@ -20,6 +20,9 @@ constexpr uint32_t kFramesPerSecond = 44100;
 // StreamTo's result when the capture thread has ended and everything it wrote
 // has been sent: the connection is still good, the capture is not.
 constexpr HRESULT kCaptureEnded = S_FALSE;
+// StreamTo's result when defaultDeviceChanged woke it: the connection is still
+// good, and the capture may be on a device that is no longer the default.
+constexpr HRESULT kDefaultDeviceChanged = 2;
 
 struct AudioCapture {
   int32_t periodMs = 0;
@@ -30,6 +33,8 @@ struct AudioCapture {
   OwningRef<IAudioClient> audioClient;
   OwningRef<IAudioCaptureClient> captureClient;
   WAVEFORMATEX* mixFormat = nullptr;
+  // The captured device's endpoint id.
+  LPWSTR deviceId = nullptr;
   HANDLE captureThread = nullptr;
   std::atomic<bool> stopRequested{false};
 
@@ -40,6 +45,8 @@ struct AudioCapture {
   // Set by the capture thread as it ends, after storing its result.
   std::atomic<HRESULT> captureResult{S_OK};
   std::atomic<bool> captureEnded{false};
+  // Borrowed, when set: an event that also ends StreamTo's wait for audio.
+  HANDLE defaultDeviceChanged = nullptr;
 
   AudioCapture() = default;
   AudioCapture(const AudioCapture&) = delete;
@@ -55,12 +62,14 @@ struct AudioCapture {
   HRESULT CaptureLoop();
 
   // Sends the ring's new bytes on the connection, on the main thread, until a
-  // send fails (E_FAIL, after printing the send error) or the capture thread
-  // has ended and everything it wrote is sent (kCaptureEnded). Blocks while
+  // send fails (E_FAIL, after printing the send error), the capture thread
+  // has ended and everything it wrote is sent (kCaptureEnded), or
+  // defaultDeviceChanged is signalled (kDefaultDeviceChanged). Blocks while
   // it waits for audio and while a send waits for the network.
   HRESULT StreamTo(const ServerConnection& connection);
 
  private:
+  HRESULT WaitForAudio() const;
   HRESULT TakeWaitingPackets(StreamClock& clock);
   void WritePlacedPacket(StreamClock& clock, const BYTE* data, UINT32 frames, DWORD flags,
                          UINT64 counterPosition);

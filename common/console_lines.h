@@ -40,6 +40,8 @@ inline void CaptureRestarting(HRESULT result) {
   fprintf(stderr, "Audio capture stopped: %d.  Restarting...\n", static_cast<int>(result));
 }
 
+inline void DefaultDeviceChanged() { printf("Default playback device changed.  Restarting...\n"); }
+
 inline void HostCopyFailed(HRESULT result) {
   fprintf(stderr, "Failed to copy the host text: %d\n", static_cast<int>(result));
 }

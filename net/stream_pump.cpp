@@ -39,6 +39,16 @@ HRESULT SendAll(const ServerConnection& connection, const BYTE* stretch, uint32_
 
 }  // namespace
 
+HRESULT AudioCapture::WaitForAudio() const {
+  if (defaultDeviceChanged == nullptr) {
+    WaitForSingleObject(dataReady, INFINITE);
+    return S_OK;
+  }
+  const HANDLE wakers[2] = {dataReady, defaultDeviceChanged};
+  const DWORD woken = WaitForMultipleObjects(2, wakers, FALSE, INFINITE);
+  return woken == WAIT_OBJECT_0 + 1 ? kDefaultDeviceChanged : S_OK;
+}
+
 // The stream is counted in the writer's total bytes, so every position the
 // pump holds is a frame boundary. Each stretch is copied out of the ring
 // before it is sent: a send that blocks while the writer laps the ring then
@@ -60,7 +70,7 @@ HRESULT AudioCapture::StreamTo(const ServerConnection& connection) {
     if (length > kStretchBytes) length = kStretchBytes;
     if (length == 0) {
       if (writerEnded) return kCaptureEnded;
-      WaitForSingleObject(dataReady, INFINITE);
+      if (WaitForAudio() == kDefaultDeviceChanged) return kDefaultDeviceChanged;
       continue;
     }
 

@@ -48,8 +48,9 @@ TEST_F(CaptureSetUp, OpensALoopbackStreamOfTheDefaultPlaybackDevice) {
   EXPECT_EQ(capture->writePos.load(), 0u);
 
   EXPECT_EQ(TearDownCalls(),
-            (std::vector<std::string>{"IAudioClient::Stop", "CoTaskMemFree", "CloseHandle(event)",
-                                      "IAudioCaptureClient::Release", "IAudioClient::Release"}));
+            (std::vector<std::string>{"IAudioClient::Stop", "CoTaskMemFree", "CoTaskMemFree",
+                                      "CloseHandle(event)", "IAudioCaptureClient::Release",
+                                      "IAudioClient::Release"}));
 }
 
 TEST_F(CaptureSetUp, BufferDurationFollowsThePeriod) {
@@ -57,7 +58,7 @@ TEST_F(CaptureSetUp, BufferDurationFollowsThePeriod) {
   ASSERT_EQ(capture->Initialize(), S_OK);
   EXPECT_EQ(IndexOfCall(standin::RecordedCalls(),
                         "IAudioClient::Initialize(shared, 0x20000, 3500000, 0)"),
-            5);
+            6);
 }
 
 // The first `count` calls of a successful set-up, then the device's release
@@ -98,10 +99,12 @@ TEST_P(CaptureSetUpFailure, PassesTheResultOnAndTearsDownExactlyWhatWasSet) {
   EXPECT_EQ(TearDownCalls(), step.tearDownCalls);
 }
 
-const std::vector<std::string> kStopAndReleaseClient = {"IAudioClient::Stop",
-                                                        "IAudioClient::Release"};
-const std::vector<std::string> kStopFreeFormatReleaseClient = {
-    "IAudioClient::Stop", "CoTaskMemFree", "IAudioClient::Release"};
+// The device's id, which set-up takes first of all, is freed after the format.
+const std::vector<std::string> kFreeId = {"CoTaskMemFree"};
+const std::vector<std::string> kStopReleaseClientFreeId = {"IAudioClient::Stop", "CoTaskMemFree",
+                                                           "IAudioClient::Release"};
+const std::vector<std::string> kStopFreeFormatAndIdReleaseClient = {
+    "IAudioClient::Stop", "CoTaskMemFree", "CoTaskMemFree", "IAudioClient::Release"};
 
 INSTANTIATE_TEST_SUITE_P(
     EachStep, CaptureSetUpFailure,
@@ -113,30 +116,31 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     false,
                     {}},
+        FailingStep{"IMMDevice::GetId", E_OUTOFMEMORY, SetUpStoppingAfter(4), false, false, {}},
         FailingStep{"IMMDevice::Activate",
                     E_OUTOFMEMORY,
-                    SetUpStoppingAfter(4),
+                    SetUpStoppingAfter(5),
                     false,
                     false,
-                    {}},
+                    kFreeId},
         FailingStep{"IAudioClient::GetMixFormat",
                     AUDCLNT_E_DEVICE_INVALIDATED,
-                    SetUpStoppingAfter(5),
-                    true,
-                    false,
-                    kStopAndReleaseClient},
-        FailingStep{"IAudioClient::Initialize",
-                    AUDCLNT_E_UNSUPPORTED_FORMAT,
                     SetUpStoppingAfter(6),
                     true,
-                    true,
-                    kStopFreeFormatReleaseClient},
-        FailingStep{"IAudioClient::GetService",
-                    AUDCLNT_E_WRONG_ENDPOINT_TYPE,
+                    false,
+                    kStopReleaseClientFreeId},
+        FailingStep{"IAudioClient::Initialize",
+                    AUDCLNT_E_UNSUPPORTED_FORMAT,
                     SetUpStoppingAfter(7),
                     true,
                     true,
-                    kStopFreeFormatReleaseClient}),
+                    kStopFreeFormatAndIdReleaseClient},
+        FailingStep{"IAudioClient::GetService",
+                    AUDCLNT_E_WRONG_ENDPOINT_TYPE,
+                    SetUpStoppingAfter(8),
+                    true,
+                    true,
+                    kStopFreeFormatAndIdReleaseClient}),
     [](const ::testing::TestParamInfo<FailingStep>& info) {
       std::string name = info.param.call;
       return name.substr(name.rfind(':') == std::string::npos ? 0 : name.rfind(':') + 1);
@@ -150,7 +154,7 @@ TEST_F(CaptureSetUp, EventCreationFailureIsASetUpFailure) {
   EXPECT_NE(capture->ring, nullptr);
   EXPECT_EQ(capture->dataReady, nullptr);
   EXPECT_EQ(TearDownCalls(),
-            (std::vector<std::string>{"IAudioClient::Stop", "CoTaskMemFree",
+            (std::vector<std::string>{"IAudioClient::Stop", "CoTaskMemFree", "CoTaskMemFree",
                                       "IAudioCaptureClient::Release", "IAudioClient::Release"}));
 }
 
@@ -160,7 +164,7 @@ TEST_F(CaptureSetUp, NoMemoryForTheRingIsASetUpFailure) {
   EXPECT_EQ(capture->ring, nullptr);
   EXPECT_EQ(capture->dataReady, nullptr);
   EXPECT_EQ(TearDownCalls(),
-            (std::vector<std::string>{"IAudioClient::Stop", "CoTaskMemFree",
+            (std::vector<std::string>{"IAudioClient::Stop", "CoTaskMemFree", "CoTaskMemFree",
                                       "IAudioCaptureClient::Release", "IAudioClient::Release"}));
 }
 
@@ -189,7 +193,7 @@ TEST_P(MixFormatTest, AcceptsOnly32BitStereoAt44100) {
   } else {
     EXPECT_EQ(result, E_FAIL);
     EXPECT_TRUE(capture->RefusesMixFormat());
-    EXPECT_EQ(TearDownCalls(), kStopFreeFormatReleaseClient);
+    EXPECT_EQ(TearDownCalls(), kStopFreeFormatAndIdReleaseClient);
   }
 }
 

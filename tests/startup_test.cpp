@@ -104,9 +104,12 @@ TEST_P(FailedStart, EndsAndJoinsTheRunningCaptureThread) {
   // The capture thread's own registration is given back before anything it
   // uses is freed; the main thread's comes last of all.
   EXPECT_LT(IndexOfCall(calls, "AvRevertMmThreadCharacteristics(registration)"), free);
-  ASSERT_GE(calls.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(calls.end() - 4, calls.end()),
+  // The record goes first, then the device listener, then COM.
+  ASSERT_GE(calls.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 7, calls.end()),
             (std::vector<std::string>{"IAudioCaptureClient::Release", "IAudioClient::Release",
+                                      "IMMDeviceEnumerator::UnregisterEndpointNotificationCallback",
+                                      "CloseHandle(event)", "IMMDeviceEnumerator::Release",
                                       "CoUninitialize",
                                       "AvRevertMmThreadCharacteristics(registration)"}));
 }
@@ -126,7 +129,9 @@ class KernelObjects : public ::testing::TestWithParam<KernelObjectFailure> {};
 TEST_P(KernelObjects, ThatCannotBeCreatedAreASetUpFailure) {
   const ProgramRun run = RunProgram({L"orlune", L"::1"}, [] {
     ScriptDefaults();
-    standin::InjectFailure(GetParam().call, static_cast<int32_t>(GetParam().lastError));
+    // Past the device listener's event, which start-up creates first.
+    const int skip = std::string(GetParam().call) == "CreateEventW" ? 1 : 0;
+    standin::InjectFailure(GetParam().call, static_cast<int32_t>(GetParam().lastError), skip);
     standin::StartRecordingCalls();
   });
   EXPECT_EQ(run.exitStatus, 0);

@@ -173,9 +173,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PortOutOfRange>& info) { return info.param.name; });
 
 const std::vector<std::string> kTearDownOfAStartedRecord = {
-    "IAudioClient::Stop",  "WaitForSingleObject(thread)",  "CloseHandle(thread)",
-    "CoTaskMemFree",       "CloseHandle(event)",           "IAudioCaptureClient::Release",
-    "IAudioClient::Release"};
+    "IAudioClient::Stop", "WaitForSingleObject(thread)", "CloseHandle(thread)",
+    "CoTaskMemFree",      "CoTaskMemFree",               "CloseHandle(event)",
+    "IAudioCaptureClient::Release", "IAudioClient::Release"};
 
 std::vector<std::string> Slice(const std::vector<std::string>& calls, int from, size_t count) {
   if (from < 0 || from + count > calls.size()) return {};
@@ -197,7 +197,9 @@ TEST(StreamingLoop, ADeviceFailureRebuildsCaptureAndStreamsOnOverTheSameConnecti
   EXPECT_EQ(CountLines(child.output().out, "Successfully connected.  Streaming audio..."), 1);
   // The dead record is torn down, then a new one is built as start-up builds it.
   const auto calls = child.calls();
-  const int setUp = IndexOfCall(calls, "CoCreateInstance");
+  // The first enumerator is the device listener's, the second set-up's.
+  const int watching = IndexOfCall(calls, "CoCreateInstance");
+  const int setUp = IndexOfCall(calls, "CoCreateInstance", static_cast<size_t>(watching) + 1);
   const int rebuild = IndexOfCall(calls, "CoCreateInstance", static_cast<size_t>(setUp) + 1);
   ASSERT_GT(rebuild, 0);
   EXPECT_EQ(Slice(calls, rebuild - static_cast<int>(kTearDownOfAStartedRecord.size()),

@@ -204,6 +204,28 @@ class RealAudio : public ::testing::Test {
     EXPECT_NEAR(tone.peak, kToneAmplitude, 0.01);
   }
 
+  // Runs pactl against the private server; true when it succeeded.
+  static bool Pactl(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command = {"/usr/bin/pactl"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    ChildProcess pactl(command);
+    return pactl.Finish(10000) == 0;
+  }
+
+  // Plays a tone that stays on `sink` whatever the default: it is played on
+  // a helper sink of its own and carried into `sink` by a loopback the server
+  // may not move.
+  std::unique_ptr<ChildProcess> ToneStayingOn(const std::string& sink, double frequency,
+                                              double seconds) {
+    const std::string helper = sink + "_tone";
+    EXPECT_TRUE(Pactl({"load-module", "module-null-sink", "sink_name=" + helper, "rate=44100",
+                       "format=float32le", "channels=2"}));
+    EXPECT_TRUE(Pactl({"load-module", "module-loopback", "source=" + helper + ".monitor",
+                       "sink=" + sink, "sink_dont_move=true", "source_dont_move=true",
+                       "latency_msec=20"}));
+    return PlayTone(server_.folder(), frequency, kToneAmplitude, seconds, helper);
+  }
+
   // The tone in what the file at `path` holds after its first `bytes`.
   void ExpectToneAfter(const std::string& path, size_t bytes) {
     const Audio audio = ReadRawAudio(path);

@@ -6,6 +6,7 @@ const std::vector<std::string> kSuccessfulSetUpCalls = {
     "CoCreateInstance",
     "IMMDeviceEnumerator::GetDefaultAudioEndpoint(eRender, eConsole)",
     "IMMDeviceEnumerator::Release",
+    "IMMDevice::GetId",
     "IMMDevice::Activate(IID_IAudioClient)",
     "IAudioClient::GetMixFormat",
     "IAudioClient::Initialize(shared, 0x20000, 2000000, 0)",

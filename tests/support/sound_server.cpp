@@ -40,28 +40,33 @@ void SoundServer::Stop() {
 
 namespace {
 
-// Plays interleaved stereo float samples into the default sink, through pacat.
-std::unique_ptr<ChildProcess> PlayFrames(const std::string& path, const std::vector<float>& samples) {
+// Plays interleaved stereo float samples into `sink` (the default when
+// empty), through pacat.
+std::unique_ptr<ChildProcess> PlayFrames(const std::string& path, const std::vector<float>& samples,
+                                         const std::string& sink = "") {
   std::ofstream file(path, std::ios::binary);
   file.write(reinterpret_cast<const char*>(samples.data()),
              static_cast<std::streamsize>(samples.size() * sizeof(float)));
   file.close();
-  return std::make_unique<ChildProcess>(std::vector<std::string>{
-      "/usr/bin/pacat", "--playback", "--latency-msec=20", "--format=float32le", "--rate=44100",
-      "--channels=2", path});
+  std::vector<std::string> command = {"/usr/bin/pacat", "--playback", "--latency-msec=20",
+                                      "--format=float32le", "--rate=44100", "--channels=2"};
+  if (!sink.empty()) command.push_back("--device=" + sink);
+  command.push_back(path);
+  return std::make_unique<ChildProcess>(command);
 }
 
 }  // namespace
 
 std::unique_ptr<ChildProcess> PlayTone(const std::string& folder, double frequency,
-                                       double amplitude, double seconds) {
+                                       double amplitude, double seconds, const std::string& sink) {
   std::vector<float> samples;
   const long frames = std::lround(seconds * 44100);
   for (long i = 0; i < frames; ++i) {
     const float sample = static_cast<float>(amplitude * std::sin(2 * M_PI * frequency * i / 44100));
     samples.insert(samples.end(), {sample, sample});
   }
-  return PlayFrames(folder + "/tone.raw", samples);
+  return PlayFrames(folder + "/tone-" + std::to_string(std::lround(frequency)) + ".raw", samples,
+                    sink);
 }
 
 std::unique_ptr<ChildProcess> PlayCountingSignal(const std::string& folder, double seconds) {

@@ -30,9 +30,10 @@ class SoundServer {
 };
 
 // Plays `seconds` of a `frequency` Hz sine at `amplitude` on both channels
-// into the default sink, through pacat.
+// into `sink` (the default sink when empty), through pacat.
 std::unique_ptr<ChildProcess> PlayTone(const std::string& folder, double frequency,
-                                       double amplitude, double seconds);
+                                       double amplitude, double seconds,
+                                       const std::string& sink = "");
 
 // Plays `seconds` of a signal in which every frame is distinct: frame c
 // (counting from 1) has left = c / kCountingSignalScale and right = -left,

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "core_audio.h"
 
@@ -18,6 +20,8 @@ class AudioEngine {
  public:
   virtual ~AudioEngine() = default;
 
+  // The device's endpoint id: the device this engine stays on.
+  virtual std::wstring DeviceId() = 0;
   // The engine's mix format, in the extensible form or the plain one.
   virtual WAVEFORMATEXTENSIBLE MixFormat() = 0;
   virtual HRESULT Open(REFERENCE_TIME bufferDuration) = 0;
@@ -41,5 +45,15 @@ class AudioEngine {
 // The engine of the default playback device, or a failure such as E_NOTFOUND
 // when there is none.
 HRESULT OpenDefaultPlaybackEngine(std::unique_ptr<AudioEngine>* engine);
+
+// Hears of the user's choice of another default playback device, on a thread
+// of the engine's own, for as long as it exists.
+class DefaultDeviceWatch {
+ public:
+  virtual ~DefaultDeviceWatch() = default;
+};
+using DefaultDeviceChanged = std::function<void(const std::wstring& deviceId)>;
+// Null when the engine cannot watch (its sound server is away, say).
+std::unique_ptr<DefaultDeviceWatch> WatchDefaultPlaybackDevice(DefaultDeviceChanged changed);
 
 }  // namespace standin

@@ -2,11 +2,13 @@
 // small reference-counted objects in front of the linked audio engine. They
 // check the calling order the way the platform does, so that a program which
 // misuses them fails here as it would on Windows.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "audio_engine.h"
 #include "../os/observer.h"
@@ -18,6 +20,7 @@ const IID IID_IMMDeviceEnumerator = {0x6f2c0a10, 0x0002, 0x4f00, {0x90, 0, 0, 0,
 const IID IID_IMMDevice = {0x6f2c0a10, 0x0003, 0x4f00, {0x90, 0, 0, 0, 0, 0, 0, 3}};
 const IID IID_IAudioClient = {0x6f2c0a10, 0x0004, 0x4f00, {0x90, 0, 0, 0, 0, 0, 0, 4}};
 const IID IID_IAudioCaptureClient = {0x6f2c0a10, 0x0005, 0x4f00, {0x90, 0, 0, 0, 0, 0, 0, 5}};
+const IID IID_IMMNotificationClient = {0x6f2c0a10, 0x0006, 0x4f00, {0x90, 0, 0, 0, 0, 0, 0, 6}};
 const GUID KSDATAFORMAT_SUBTYPE_PCM = {0x00000001, 0x0000, 0x0010,
                                        {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
 const GUID KSDATAFORMAT_SUBTYPE_IEEE_FLOAT = {0x00000003, 0x0000, 0x0010,
@@ -238,7 +241,19 @@ class AudioClient final : public ComObject<IAudioClient> {
 class Device final : public ComObject<IMMDevice> {
  public:
   explicit Device(std::unique_ptr<AudioEngine> engine)
-      : ComObject("IMMDevice", IID_IMMDevice), engine_(std::move(engine)) {}
+      : ComObject("IMMDevice", IID_IMMDevice), id_(engine->DeviceId()), engine_(std::move(engine)) {}
+
+  HRESULT STDMETHODCALLTYPE GetId(LPWSTR* id) override {
+    RecordCall("IMMDevice::GetId");
+    HRESULT result = S_OK;
+    if (Injected("IMMDevice::GetId", &result)) return result;
+    if (id == nullptr) return E_POINTER;
+    const size_t bytes = (id_.size() + 1) * sizeof(wchar_t);
+    *id = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
+    if (*id == nullptr) return E_OUTOFMEMORY;
+    memcpy(*id, id_.c_str(), bytes);
+    return S_OK;
+  }
 
   HRESULT STDMETHODCALLTYPE Activate(REFIID iid, DWORD context, void*, void** object) override {
     RecordCall("IMMDevice::Activate", "%s",
@@ -258,7 +273,57 @@ class Device final : public ComObject<IMMDevice> {
   }
 
  private:
+  const std::wstring id_;
   std::unique_ptr<AudioEngine> engine_;
+};
+
+// Every notification client registered with any enumerator of the process,
+// and the engine's watch that feeds them while there is one. A client hears
+// of a new default once per role, as on Windows; while a notification is
+// delivered no client is registered or unregistered, so that once
+// unregistered a client hears nothing more.
+class NotificationClients {
+ public:
+  static NotificationClients& Instance() {
+    static auto* clients = new NotificationClients;  // outlives every thread that may use it
+    return *clients;
+  }
+
+  HRESULT Register(IMMNotificationClient* client) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clients_.push_back(client);
+    if (watch_ == nullptr) {
+      watch_ = standin::WatchDefaultPlaybackDevice(
+          [this](const std::wstring& deviceId) { Deliver(deviceId); });
+    }
+    return S_OK;
+  }
+
+  HRESULT Unregister(IMMNotificationClient* client) {
+    std::unique_ptr<standin::DefaultDeviceWatch> ended;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const auto found = std::find(clients_.begin(), clients_.end(), client);
+      if (found == clients_.end()) return E_NOTFOUND;
+      clients_.erase(found);
+      if (clients_.empty()) ended = std::move(watch_);
+    }
+    return S_OK;  // the watch ends here, outside the lock its thread may wait for
+  }
+
+ private:
+  void Deliver(const std::wstring& deviceId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const ERole role : {eConsole, eMultimedia}) {
+      for (IMMNotificationClient* client : clients_) {
+        client->OnDefaultDeviceChanged(eRender, role, deviceId.c_str());
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<IMMNotificationClient*> clients_;
+  std::unique_ptr<standin::DefaultDeviceWatch> watch_;
 };
 
 class DeviceEnumerator final : public ComObject<IMMDeviceEnumerator> {
@@ -281,6 +346,24 @@ class DeviceEnumerator final : public ComObject<IMMDeviceEnumerator> {
     if (opened == nullptr) return E_OUTOFMEMORY;
     *device = opened;
     return S_OK;
+  }
+
+  HRESULT STDMETHODCALLTYPE RegisterEndpointNotificationCallback(
+      IMMNotificationClient* client) override {
+    RecordCall("IMMDeviceEnumerator::RegisterEndpointNotificationCallback");
+    HRESULT result = S_OK;
+    if (Injected("IMMDeviceEnumerator::RegisterEndpointNotificationCallback", &result)) {
+      return result;
+    }
+    if (client == nullptr) return E_POINTER;
+    return NotificationClients::Instance().Register(client);
+  }
+
+  HRESULT STDMETHODCALLTYPE UnregisterEndpointNotificationCallback(
+      IMMNotificationClient* client) override {
+    RecordCall("IMMDeviceEnumerator::UnregisterEndpointNotificationCallback");
+    if (client == nullptr) return E_POINTER;
+    return NotificationClients::Instance().Unregister(client);
   }
 };
 

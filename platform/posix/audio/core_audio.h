@@ -58,14 +58,40 @@ constexpr HRESULT AUDCLNT_E_UNSUPPORTED_FORMAT = static_cast<HRESULT>(0x88890008
 constexpr HRESULT AUDCLNT_E_INVALID_SIZE = static_cast<HRESULT>(0x88890009u);
 constexpr HRESULT AUDCLNT_E_SERVICE_NOT_RUNNING = static_cast<HRESULT>(0x88890010u);
 
+constexpr DWORD DEVICE_STATE_ACTIVE = 0x1;
+
+struct PROPERTYKEY {
+  GUID fmtid;
+  DWORD pid;
+};
+
 struct IMMDevice : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Activate(REFIID iid, DWORD context, void* activationParams,
                                              void** object) = 0;
+  // The device's endpoint id, in memory the caller frees with CoTaskMemFree.
+  virtual HRESULT STDMETHODCALLTYPE GetId(LPWSTR* id) = 0;
+};
+
+// What a program hears of the devices. The platform calls it on a thread of
+// its own; it must return at once and call back into no device.
+struct IMMNotificationClient : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE OnDeviceStateChanged(LPCWSTR deviceId, DWORD newState) = 0;
+  virtual HRESULT STDMETHODCALLTYPE OnDeviceAdded(LPCWSTR deviceId) = 0;
+  virtual HRESULT STDMETHODCALLTYPE OnDeviceRemoved(LPCWSTR deviceId) = 0;
+  virtual HRESULT STDMETHODCALLTYPE OnDefaultDeviceChanged(EDataFlow flow, ERole role,
+                                                           LPCWSTR defaultDeviceId) = 0;
+  virtual HRESULT STDMETHODCALLTYPE OnPropertyValueChanged(LPCWSTR deviceId,
+                                                           const PROPERTYKEY key) = 0;
 };
 
 struct IMMDeviceEnumerator : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE GetDefaultAudioEndpoint(EDataFlow flow, ERole role,
                                                             IMMDevice** device) = 0;
+  // The client is not referenced: it must stay valid until it is unregistered.
+  virtual HRESULT STDMETHODCALLTYPE RegisterEndpointNotificationCallback(
+      IMMNotificationClient* client) = 0;
+  virtual HRESULT STDMETHODCALLTYPE UnregisterEndpointNotificationCallback(
+      IMMNotificationClient* client) = 0;
 };
 
 struct IAudioClient : IUnknown {
@@ -92,3 +118,4 @@ extern const IID IID_IMMDeviceEnumerator;
 extern const IID IID_IMMDevice;
 extern const IID IID_IAudioClient;
 extern const IID IID_IAudioCaptureClient;
+extern const IID IID_IMMNotificationClient;

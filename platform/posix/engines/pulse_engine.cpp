@@ -5,10 +5,16 @@
 // server's answers; the capture thread's packet call dispatches, without
 // waiting, what the server has sent since its last pass. The engine's calls
 // come one at a time (see AudioEngine), which is all the loop asks.
+//
+// Like a Windows loopback stream, the stream stays on the sink that was the
+// default when it was opened: the server would move a stream of the default
+// monitor to the new default's by itself. The watch of the default sink has
+// a connection and a thread of its own.
 #include <pulse/pulseaudio.h>
 
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "../audio/audio_engine.h"
@@ -27,7 +33,11 @@ constexpr REFERENCE_TIME kHundredNsPerSecond = 10000000;
 constexpr int kMostDispatchRounds = 16;
 
 const char kClientName[] = "orlune";
-const char kDefaultMonitor[] = "@DEFAULT_MONITOR@";
+
+// A sink's name as an endpoint id: each byte widened, which keeps names apart.
+std::wstring EndpointId(const std::string& sinkName) {
+  return std::wstring(sinkName.begin(), sinkName.end());
+}
 
 class PulseEngine final : public AudioEngine {
  public:
@@ -53,8 +63,10 @@ class PulseEngine final : public AudioEngine {
       return E_NOTFOUND;
     }
     const bool ready = WaitUntil([this] { return pa_context_get_state(context_) == PA_CONTEXT_READY; });
-    return ready ? S_OK : E_NOTFOUND;
+    return ready ? ResolveDefaultSink() : E_NOTFOUND;
   }
+
+  std::wstring DeviceId() override { return EndpointId(sinkName_); }
 
   WAVEFORMATEXTENSIBLE MixFormat() override {
     WAVEFORMATEXTENSIBLE mix = {};
@@ -89,7 +101,8 @@ class PulseEngine final : public AudioEngine {
     attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<uint32_t>(-1);
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED |
                                                       PA_STREAM_ADJUST_LATENCY);
-    if (pa_stream_connect_record(stream_, kDefaultMonitor, &attributes, flags) < 0) {
+    if (pa_stream_connect_record(stream_, monitorName_.c_str(), &attributes,
+                                 static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE)) < 0) {
       return AUDCLNT_E_DEVICE_INVALIDATED;
     }
     WaitUntil([this] { return pa_stream_get_state(stream_) != PA_STREAM_CREATING; });
@@ -142,6 +155,35 @@ class PulseEngine final : public AudioEngine {
   }
 
  private:
+  // The default sink and its monitor, by name; E_NOTFOUND when there is none.
+  HRESULT ResolveDefaultSink() {
+    const auto noteDefault = [](pa_context*, const pa_server_info* info, void* self) {
+      if (info != nullptr && info->default_sink_name != nullptr) {
+        static_cast<PulseEngine*>(self)->sinkName_ = info->default_sink_name;
+      }
+    };
+    if (!Finish(pa_context_get_server_info(context_, noteDefault, this)) || sinkName_.empty()) {
+      return E_NOTFOUND;
+    }
+    const auto noteMonitor = [](pa_context*, const pa_sink_info* info, int, void* self) {
+      if (info != nullptr) static_cast<PulseEngine*>(self)->monitorName_ = info->monitor_source_name;
+    };
+    if (!Finish(pa_context_get_sink_info_by_name(context_, sinkName_.c_str(), noteMonitor, this)) ||
+        monitorName_.empty()) {
+      return E_NOTFOUND;
+    }
+    return S_OK;
+  }
+
+  // Waits for the server to answer `operation`; false when it could not.
+  bool Finish(pa_operation* operation) {
+    if (operation == nullptr) return false;
+    const bool answered =
+        WaitUntil([&] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; });
+    pa_operation_unref(operation);
+    return answered;
+  }
+
   static void NoteOverflow(pa_stream*, void* self) {
     static_cast<PulseEngine*>(self)->overflowed_ = true;
   }
@@ -191,13 +233,85 @@ class PulseEngine final : public AudioEngine {
   pa_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
+  std::string sinkName_;
+  std::string monitorName_;
   bool peeked_ = false;
   UINT64 framesTaken_ = 0;
   bool overflowed_ = false;
   std::vector<uint8_t> silence_;
 };
 
+// Hears the server's news on a connection of its own, run by libpulse's
+// threaded main loop, and reports each new default sink.
+class PulseWatch final : public DefaultDeviceWatch {
+ public:
+  explicit PulseWatch(DefaultDeviceChanged changed) : changed_(std::move(changed)) {}
+
+  ~PulseWatch() override {
+    if (loop_ != nullptr) pa_threaded_mainloop_stop(loop_);
+    if (context_ != nullptr) {
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+    }
+    if (loop_ != nullptr) pa_threaded_mainloop_free(loop_);
+  }
+
+  bool Start() {
+    loop_ = pa_threaded_mainloop_new();
+    if (loop_ == nullptr) return false;
+    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), kClientName);
+    if (context_ == nullptr) return false;
+    pa_context_set_state_callback(context_, &PulseWatch::StateChanged, this);
+    pa_context_set_subscribe_callback(context_, &PulseWatch::ServerChanged, this);
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
+    return pa_threaded_mainloop_start(loop_) == 0;
+  }
+
+ private:
+  // On the loop's thread, as every callback here.
+  static void StateChanged(pa_context* context, void* self) {
+    if (pa_context_get_state(context) != PA_CONTEXT_READY) return;
+    pa_operation_unref(pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr));
+    static_cast<PulseWatch*>(self)->AskForTheDefault(false);
+  }
+
+  static void ServerChanged(pa_context*, pa_subscription_event_type_t, uint32_t, void* self) {
+    static_cast<PulseWatch*>(self)->AskForTheDefault(true);
+  }
+
+  void AskForTheDefault(bool report) {
+    const auto answered = report ? &PulseWatch::ReportDefault : &PulseWatch::LearnDefault;
+    pa_operation* operation = pa_context_get_server_info(context_, answered, this);
+    if (operation != nullptr) pa_operation_unref(operation);
+  }
+
+  static void LearnDefault(pa_context*, const pa_server_info* info, void* self) {
+    if (info != nullptr && info->default_sink_name != nullptr) {
+      static_cast<PulseWatch*>(self)->default_ = info->default_sink_name;
+    }
+  }
+
+  static void ReportDefault(pa_context*, const pa_server_info* info, void* self) {
+    auto* watch = static_cast<PulseWatch*>(self);
+    if (info == nullptr || info->default_sink_name == nullptr) return;
+    if (watch->default_ == info->default_sink_name) return;  // other news of the server
+    watch->default_ = info->default_sink_name;
+    watch->changed_(EndpointId(watch->default_));
+  }
+
+  DefaultDeviceChanged changed_;
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  std::string default_;
+};
+
 }  // namespace
+
+std::unique_ptr<DefaultDeviceWatch> WatchDefaultPlaybackDevice(DefaultDeviceChanged changed) {
+  auto watch = std::make_unique<PulseWatch>(std::move(changed));
+  if (!watch->Start()) return nullptr;
+  return watch;
+}
 
 HRESULT OpenDefaultPlaybackEngine(std::unique_ptr<AudioEngine>* engine) {
   auto* pulse = new (std::nothrow) PulseEngine;

@@ -6,7 +6,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <string>
+#include <thread>
 
 #include "../audio/audio_engine.h"
 #include "../os/kernel.h"
@@ -37,8 +40,17 @@ struct Script {
   std::deque<QueuedPacket> packets;
   UINT32 patternFrames = 0;
   uint32_t patternRate = 44100;
-  uint32_t patternNextWord = 0;
+  // Each device's next pattern word: device k's pattern starts at word k << 24.
+  std::vector<uint32_t> patternNextWords;
   std::vector<QuietStretch> quietStretches;
+  // The default playback device: device 0 until a switch makes a new one the
+  // default. A device a switch made has the format the switch gave it.
+  size_t defaultDevice = 0;
+  size_t devicesMade = 1;
+  std::map<size_t, MixFormatSpec> switchedFormats;
+  std::vector<std::shared_ptr<DefaultDeviceChanged>> watchers;
+  // Counts resets, so that a switch scheduled before the last one is dropped.
+  uint64_t resets = 0;
   uint64_t packetsReleased = 0;
   // Packet calls left before the device in use goes; negative: it stays.
   int takesBeforeInvalidation = -1;
@@ -47,6 +59,17 @@ struct Script {
 Script& TheScript() {
   static Script* script = new Script;  // outlives every thread that may use it
   return *script;
+}
+
+uint32_t& PatternWord(Script& script, size_t device) {
+  while (script.patternNextWords.size() <= device) {
+    script.patternNextWords.push_back(static_cast<uint32_t>(script.patternNextWords.size() << 24));
+  }
+  return script.patternNextWords[device];
+}
+
+std::wstring DeviceIdOf(size_t device) {
+  return L"{0.0.0.00000000}.{scripted-" + std::to_wstring(device) + L"}";
 }
 
 void AppendCountingWords(std::vector<uint8_t>& bytes, uint32_t firstWord, size_t count) {
@@ -97,8 +120,10 @@ class UnreadableBlock {
 
 class ScriptedEngine final : public AudioEngine {
  public:
-  explicit ScriptedEngine(const MixFormatSpec& format) : format_(Describe(format)) {}
+  ScriptedEngine(const MixFormatSpec& format, size_t device)
+      : format_(Describe(format)), device_(device) {}
 
+  std::wstring DeviceId() override { return DeviceIdOf(device_); }
   WAVEFORMATEXTENSIBLE MixFormat() override { return format_; }
 
   HRESULT Open(REFERENCE_TIME bufferDuration) override {
@@ -147,8 +172,9 @@ class ScriptedEngine final : public AudioEngine {
       current_.frames = script.patternFrames;
       current_.flags = patternSkipped_ ? AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY : 0;
       patternSkipped_ = false;
-      AppendCountingWords(current_.bytes, script.patternNextWord, script.patternFrames * 2u);
-      script.patternNextWord += script.patternFrames * 2u;
+      uint32_t& nextWord = PatternWord(script, device_);
+      AppendCountingWords(current_.bytes, nextWord, script.patternFrames * 2u);
+      nextWord += script.patternFrames * 2u;
       if (script.patternRate == 0) {
         current_.flags |= AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR;
       } else {
@@ -208,7 +234,7 @@ class ScriptedEngine final : public AudioEngine {
         lateFrames_ = static_cast<uint64_t>(quiet->lateMs) * script.patternRate / 1000;
       }
       patternFramesDue_ += packetFrames;
-      script.patternNextWord += packetFrames * 2u;
+      PatternWord(script, device_) += packetFrames * 2u;
       patternSkipped_ = true;
     }
     if (patternFramesDue_ + packetFrames + lateFrames_ > played) return false;
@@ -225,6 +251,7 @@ class ScriptedEngine final : public AudioEngine {
   }
 
   const WAVEFORMATEXTENSIBLE format_;
+  const size_t device_;
   bool started_ = false;
   LONGLONG startedAt_ = 0;  // on the performance counter
   uint64_t patternFramesDue_ = 0;
@@ -248,8 +275,12 @@ void Reset() {
     script.packets.clear();
     script.patternFrames = 0;
     script.patternRate = 44100;
-    script.patternNextWord = 0;
+    script.patternNextWords.clear();
     script.quietStretches.clear();
+    script.defaultDevice = 0;
+    script.devicesMade = 1;
+    script.switchedFormats.clear();
+    ++script.resets;
     script.packetsReleased = 0;
     script.takesBeforeInvalidation = -1;
   }
@@ -266,15 +297,76 @@ void SetDeviceFormats(const std::vector<MixFormatSpec>& formats) {
 
 namespace {
 
-// The format of the device being opened now.
-MixFormatSpec NextDeviceFormat() {
+// The engine of the default device, opened now. A device that a switch made
+// has its own format; otherwise the n-th opening has the n-th set format.
+ScriptedEngine* OpenDefaultDevice() {
   Script& script = TheScript();
   std::lock_guard<std::mutex> lock(script.mutex);
   const size_t index = std::min(script.devicesOpened++, script.deviceFormats.size() - 1);
-  return script.deviceFormats[index];
+  const auto switched = script.switchedFormats.find(script.defaultDevice);
+  const MixFormatSpec& format =
+      switched != script.switchedFormats.end() ? switched->second : script.deviceFormats[index];
+  return new (std::nothrow) ScriptedEngine(format, script.defaultDevice);
+}
+
+class ScriptedWatch final : public DefaultDeviceWatch {
+ public:
+  explicit ScriptedWatch(DefaultDeviceChanged changed)
+      : changed_(std::make_shared<DefaultDeviceChanged>(std::move(changed))) {
+    Script& script = TheScript();
+    std::lock_guard<std::mutex> lock(script.mutex);
+    script.watchers.push_back(changed_);
+  }
+  ~ScriptedWatch() override {
+    Script& script = TheScript();
+    std::lock_guard<std::mutex> lock(script.mutex);
+    script.watchers.erase(std::find(script.watchers.begin(), script.watchers.end(), changed_));
+  }
+
+ private:
+  std::shared_ptr<DefaultDeviceChanged> changed_;
+};
+
+// Makes a new device the default (or keeps the one there is) and tells the
+// watchers, on the thread that calls it.
+void SwitchDefaultDevice(uint64_t resetsWhenScheduled, const MixFormatSpec* format) {
+  Script& script = TheScript();
+  std::vector<std::shared_ptr<DefaultDeviceChanged>> watchers;
+  std::wstring deviceId;
+  {
+    std::lock_guard<std::mutex> lock(script.mutex);
+    if (script.resets != resetsWhenScheduled) return;
+    if (format != nullptr) {
+      script.defaultDevice = script.devicesMade++;
+      script.switchedFormats[script.defaultDevice] = *format;
+    }
+    deviceId = DeviceIdOf(script.defaultDevice);
+    watchers = script.watchers;
+  }
+  for (const auto& changed : watchers) (*changed)(deviceId);
+}
+
+void ScheduleSwitch(int afterMs, std::unique_ptr<MixFormatSpec> format) {
+  Script& script = TheScript();
+  uint64_t resets = 0;
+  {
+    std::lock_guard<std::mutex> lock(script.mutex);
+    resets = script.resets;
+  }
+  // A thread of the platform's own, as Windows notifies on one.
+  std::thread([afterMs, resets, format = std::move(format)] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(afterMs));
+    SwitchDefaultDevice(resets, format.get());
+  }).detach();
 }
 
 }  // namespace
+
+void ScheduleDefaultDeviceSwitch(int afterMs, const MixFormatSpec& format) {
+  ScheduleSwitch(afterMs, std::make_unique<MixFormatSpec>(format));
+}
+
+void ScheduleSwitchToTheSameDevice(int afterMs) { ScheduleSwitch(afterMs, nullptr); }
 
 void PlayNothingFor(uint64_t firstFrame, uint64_t frames, int lateMs) {
   Script& script = TheScript();
@@ -319,10 +411,14 @@ bool WaitForPacketsReleased(uint64_t count, int timeoutMs) {
 namespace standin {
 
 HRESULT OpenDefaultPlaybackEngine(std::unique_ptr<AudioEngine>* engine) {
-  auto* opened = new (std::nothrow) scripted::ScriptedEngine(scripted::NextDeviceFormat());
+  auto* opened = scripted::OpenDefaultDevice();
   if (opened == nullptr) return E_OUTOFMEMORY;
   engine->reset(opened);
   return S_OK;
+}
+
+std::unique_ptr<DefaultDeviceWatch> WatchDefaultPlaybackDevice(DefaultDeviceChanged changed) {
+  return std::make_unique<scripted::ScriptedWatch>(std::move(changed));
 }
 
 }  // namespace standin

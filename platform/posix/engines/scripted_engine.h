@@ -41,9 +41,10 @@ void QueueSilentPacket(UINT32 frames);
 // frames of a counting pattern each time that many frames have been played,
 // at `framesPerSecond` (0: at every GetBuffer, as fast as it is asked): the
 // stream's 32-bit words, little-endian, count 0, 1, 2, ... from the first
-// packet on. Paced, it keeps no more than the stream's buffer duration, as
-// Windows does: packets not taken in time are lost (their words skipped) and
-// the next one is flagged as a data discontinuity.
+// packet on, through every opening of the device. Paced, it keeps no more
+// than the stream's buffer duration, as Windows does: packets not taken in
+// time are lost (their words skipped) and the next one is flagged as a data
+// discontinuity.
 void ProduceCountingPattern(UINT32 framesPerPacket, uint32_t framesPerSecond = 44100);
 
 // Windows' loopback engine hands out no packets at all while nothing plays on
@@ -59,6 +60,13 @@ struct QuietStretch {
   int lateMs;
 };
 void PlayNothingFor(uint64_t firstFrame, uint64_t frames, int lateMs = 0);
+
+// The user picks another default playback device `afterMs` from now: a new
+// device with `format`, whose pattern starts at word 1 << 24 (the n-th new
+// device's at n << 24). Watchers hear of it on a thread of the platform's own.
+void ScheduleDefaultDeviceSwitch(int afterMs, const MixFormatSpec& format = {});
+// The user picks the device that is the default already.
+void ScheduleSwitchToTheSameDevice(int afterMs);
 
 // The device in use goes away after `packetCalls` more packet calls (the
 // capture client's GetBuffer): from then on every call of its clients fails

@@ -40,12 +40,26 @@ void DropOwner(WaitableObject* object) {
   if (object->owners.fetch_sub(1) == 1) delete object;
 }
 
+// Where a wait for any of several objects sleeps: every signal reaches it.
+std::mutex anySignalMutex;
+std::condition_variable anySignal;
+
 void Signal(WaitableObject* object) {
   {
     std::lock_guard<std::mutex> lock(object->mutex);
     object->signalled = true;
   }
   object->signalledChanged.notify_all();
+  std::lock_guard<std::mutex> lock(anySignalMutex);
+  anySignal.notify_all();
+}
+
+// Takes the object's signal if it is signalled: an auto-reset one is reset.
+bool TakeSignal(WaitableObject* object) {
+  std::lock_guard<std::mutex> lock(object->mutex);
+  if (!object->signalled) return false;
+  if (!object->manualReset) object->signalled = false;
+  return true;
 }
 
 bool FailIfInjected(const char* name) {
@@ -146,6 +160,36 @@ BOOL QueryPerformanceCounter(LARGE_INTEGER* count) {
 BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency) {
   frequency->QuadPart = 10000000;
   return TRUE;
+}
+
+// Waits for the first of `count` objects to be signalled; all of them at once
+// is not asked for here.
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
+                             DWORD milliseconds) {
+  standin::RecordCall("WaitForMultipleObjects", "%u", count);
+  if (count == 0 || handles == nullptr || waitAll) {
+    lastError = ERROR_INVALID_PARAMETER;
+    return WAIT_FAILED;
+  }
+  for (DWORD i = 0; i < count; ++i) {
+    if (handles[i] == nullptr) {
+      lastError = ERROR_INVALID_HANDLE;
+      return WAIT_FAILED;
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  std::unique_lock<std::mutex> lock(anySignalMutex);
+  for (bool timedOut = false;; ) {
+    for (DWORD i = 0; i < count; ++i) {
+      if (TakeSignal(ObjectOf(handles[i]))) return WAIT_OBJECT_0 + i;
+    }
+    if (timedOut) return WAIT_TIMEOUT;
+    if (milliseconds == INFINITE) {
+      anySignal.wait(lock);
+    } else {
+      timedOut = anySignal.wait_until(lock, deadline) == std::cv_status::timeout;
+    }
+  }
 }
 
 DWORD GetLastError() { return lastError; }
