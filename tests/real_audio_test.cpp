@@ -68,11 +68,7 @@ TEST_F(RealAudio, CaptureComesBackWhenTheSoundServerRestarts) {
 // The user picks another output: orlune follows it, on the same connection,
 // where the server alone would leave the stream on the old sink.
 TEST_F(RealAudio, FollowsTheDefaultSinkWhenTheUserPicksAnother) {
-  constexpr double kOtherToneHz = 600;
-  ASSERT_TRUE(Pactl({"load-module", "module-null-sink", "sink_name=other_sink", "rate=44100",
-                     "format=float32le", "channels=2"}));
-  auto tone = ToneStayingOn("orlune_sink", kToneHz, 30);
-  auto otherTone = ToneStayingOn("other_sink", kOtherToneHz, 30);
+  auto tones = TonesOnTwoSinks();
   auto tavrin = StartTavrin(1);
   auto orlune = StartOrlune();
   ASSERT_TRUE(WaitForAudio(1, 2, 20000));
@@ -85,17 +81,7 @@ TEST_F(RealAudio, FollowsTheDefaultSinkWhenTheUserPicksAnother) {
   StopTavrin(*tavrin);
 
   EXPECT_EQ(CountLines(orlune->output().out, "Successfully connected.  Streaming audio..."), 1);
-  const Audio audio = ReadRawAudio(Output(1));
-  const auto stretch = [&](size_t fromFrame, size_t toFrame) {
-    return MeasureTone({audio.left.begin() + static_cast<long>(fromFrame),
-                        audio.left.begin() + static_cast<long>(toFrame)});
-  };
-  const size_t movedFrame = moved / 8;
-  const size_t settle = 44100 / 4;
-  ASSERT_GT(audio.left.size(), movedFrame + 3 * settle);
-  EXPECT_NEAR(stretch(0, movedFrame - settle).frequency, kToneHz, kToneHz * 0.01);
-  EXPECT_NEAR(stretch(movedFrame + settle, audio.left.size()).frequency, kOtherToneHz,
-              kOtherToneHz * 0.01);
+  ExpectTheOtherToneAfter(Output(1), moved);
 }
 
 // Ended as a console window's program would be (Ctrl+C, closing the window,

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 
 #include "real_audio.h"
 
@@ -221,6 +223,67 @@ TEST_F(WineAudio, CaptureComesBackWhenTheSoundServerRestarts) {
             "Failed to initialize audio capturing: -2147467259\r\n");
   EXPECT_EQ(CountLines(output.out, "Successfully connected.  Streaming audio...\r"), 1);
   ExpectToneAfter(Output(1), beforeRestart);
+}
+
+// What the user picks in winecfg: winepulse's output device, by endpoint id.
+const char kWinepulseKey[] = "HKCU\\Software\\Wine\\Drivers\\winepulse.drv";
+
+// The endpoint id Wine gave a PulseAudio sink: its GUID is kept in the
+// prefix's registry, little-endian, once Wine has seen the sink.
+std::string WineEndpointOf(const std::string& sink, const std::string& folder) {
+  const Finished query = RunToTheEnd(UnderWine(
+      {"reg", "query", std::string(kWinepulseKey) + "\\devices\\0," + sink, "/v", "guid"},
+      {folder}));
+  const size_t type = query.output.out.find("REG_BINARY");
+  if (type == std::string::npos) return "";
+  std::istringstream text(query.output.out.substr(type + 10));
+  std::string hex;
+  text >> hex;
+  if (hex.size() != 32) return "";
+  uint8_t b[16];
+  for (int i = 0; i < 16; ++i) b[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  char id[64];
+  snprintf(id, sizeof id,
+           "{0.0.0.00000000}.{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+           b[3], b[2], b[1], b[0], b[5], b[4], b[7], b[6], b[8], b[9], b[10], b[11], b[12], b[13],
+           b[14], b[15]);
+  return id;
+}
+
+// Sets winepulse's output device to `endpoint`, or with "" goes back to
+// Wine's own default (PulseAudio's default sink).
+bool SetWineOutput(const std::string& endpoint, const std::string& folder) {
+  const std::vector<std::string> change =
+      endpoint.empty()
+          ? std::vector<std::string>{"reg", "delete", kWinepulseKey, "/v", "DefaultOutput", "/f"}
+          : std::vector<std::string>{"reg", "add", kWinepulseKey, "/v", "DefaultOutput", "/t",
+                                     "REG_SZ", "/d", endpoint, "/f"};
+  return RunToTheEnd(UnderWine(change, {folder})).status == 0;
+}
+
+// Under Wine a stream binds to PulseAudio's default sink when it opens, and
+// the user picks another output in winepulse's settings, which Wine reports
+// as a new default device.
+TEST_F(WineAudio, FollowsTheDefaultDeviceWhenTheUserPicksAnother) {
+  auto tones = TonesOnTwoSinks();
+  SetWineOutput("", server_.folder());
+  auto tavrin = StartTavrin(1);
+  auto orlune = StartOrluneExe();
+  ASSERT_TRUE(WaitForAudio(1, 2, 40000)) << orlune->output().err;
+  const std::string endpoint = WineEndpointOf("other_sink", server_.folder());
+  ASSERT_FALSE(endpoint.empty());
+  const size_t moved = FileSize(Output(1));
+  ASSERT_TRUE(SetWineOutput(endpoint, server_.folder()));
+  ASSERT_TRUE(WaitForAudio(1, moved / double(kBytesPerSecond) + 4, 20000));
+  const ProgramOutput output = Interrupt(*orlune);
+  SetWineOutput("", server_.folder());
+  StopTavrin(*tavrin);
+
+  EXPECT_EQ(CountLines(output.out, "Default playback device changed.  Restarting...\r"), 1)
+      << output.out;
+  EXPECT_EQ(CountLines(output.out, "Successfully connected.  Streaming audio...\r"), 1);
+  EXPECT_EQ(output.err, "");
+  ExpectTheOtherToneAfter(Output(1), moved);
 }
 
 // 30 s of a signal whose frames are all distinct, through Wine's loopback

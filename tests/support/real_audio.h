@@ -226,10 +226,45 @@ class RealAudio : public ::testing::Test {
     return PlayTone(server_.folder(), frequency, kToneAmplitude, seconds, helper);
   }
 
-  // The tone in what the file at `path` holds after its first `bytes`.
+  // Two sinks, the default one and "other_sink", each with a tone of its own:
+  // kToneHz and kOtherToneHz.
+  static constexpr double kOtherToneHz = 600;
+  std::vector<std::unique_ptr<ChildProcess>> TonesOnTwoSinks() {
+    EXPECT_TRUE(Pactl({"load-module", "module-null-sink", "sink_name=other_sink", "rate=44100",
+                       "format=float32le", "channels=2"}));
+    std::vector<std::unique_ptr<ChildProcess>> tones;
+    tones.push_back(ToneStayingOn("orlune_sink", kToneHz, 40));
+    tones.push_back(ToneStayingOn("other_sink", kOtherToneHz, 40));
+    return tones;
+  }
+
+  // The default sink's tone up to a quarter second before `movedBytes`, and
+  // the other sink's in the last second and a half.
+  static void ExpectTheOtherToneAfter(const std::string& path, size_t movedBytes) {
+    const Audio audio = ReadRawAudio(path);
+    const size_t movedFrame = movedBytes / 8;
+    const size_t settle = 44100 / 4;
+    const size_t lastStretch = 44100 * 3 / 2;
+    ASSERT_GT(audio.left.size(), movedFrame + lastStretch);
+    ASSERT_GT(movedFrame, settle);
+    const auto stretch = [&](size_t fromFrame, size_t toFrame) {
+      return MeasureTone({audio.left.begin() + static_cast<long>(fromFrame),
+                          audio.left.begin() + static_cast<long>(toFrame)});
+    };
+    EXPECT_NEAR(stretch(0, movedFrame - settle).frequency, kToneHz, kToneHz * 0.01);
+    EXPECT_NEAR(stretch(audio.left.size() - lastStretch, audio.left.size()).frequency,
+                kOtherToneHz, kOtherToneHz * 0.01);
+  }
+
+  // The tone in what the file at `path` holds after its first `bytes`, from
+  // a tenth of a second after it starts: a PipeWire server that has just come
+  // back overshoots as the stream is linked.
   void ExpectToneAfter(const std::string& path, size_t bytes) {
     const Audio audio = ReadRawAudio(path);
-    const std::vector<float> after(audio.left.begin() + static_cast<long>(bytes / 8),
+    size_t start = bytes / 8;
+    while (start < audio.left.size() && std::fabs(audio.left[start]) <= 0.01f) ++start;
+    start = std::min(start + 44100 / 10, audio.left.size());
+    const std::vector<float> after(audio.left.begin() + static_cast<long>(start),
                                    audio.left.end());
     const ToneMeasure tone = MeasureTone(after);
     EXPECT_NEAR(tone.frequency, kToneHz, kToneHz * 0.01);
