@@ -39,6 +39,43 @@ std::wstring EndpointId(const std::string& sinkName) {
   return std::wstring(sinkName.begin(), sinkName.end());
 }
 
+LONGLONG DurationOf(UINT64 frames) {
+  return static_cast<LONGLONG>(frames) * kHundredNsPerSecond / kSampleRate;
+}
+
+// When each frame of the stream was recorded, on the performance counter. A
+// fragment only ever arrives after its frames were recorded, so each bounds
+// when the stream began: frame n + waiting had been recorded by now. A busy
+// server sends late and in bursts, which only loosens a bound, so the
+// earliest bound of the last few seconds is the truest. It is renewed every
+// few seconds, to follow a sound card whose clock drifts against the counter.
+class StreamTimeline {
+ public:
+  // The time frame `first` was recorded, when the `waiting` frames from it
+  // on have arrived by `now`.
+  LONGLONG FrameTime(UINT64 first, UINT64 waiting, LONGLONG now) {
+    const LONGLONG bound = now - DurationOf(first + waiting);
+    if (!started_ || now - windowStart_ >= kWindow) {
+      previous_ = started_ ? current_ : bound;
+      current_ = bound;
+      windowStart_ = now;
+      started_ = true;
+    } else if (bound < current_) {
+      current_ = bound;
+    }
+    return (previous_ < current_ ? previous_ : current_) + DurationOf(first);
+  }
+
+  void Restart() { started_ = false; }
+
+ private:
+  static constexpr LONGLONG kWindow = 5 * kHundredNsPerSecond;
+  bool started_ = false;
+  LONGLONG windowStart_ = 0;
+  LONGLONG previous_ = 0;
+  LONGLONG current_ = 0;
+};
+
 class PulseEngine final : public AudioEngine {
  public:
   ~PulseEngine() override {
@@ -128,11 +165,14 @@ class PulseEngine final : public AudioEngine {
     if (pa_stream_peek(stream_, &bytes, &length) < 0) return AUDCLNT_E_DEVICE_INVALIDATED;
     if (length == 0) return AUDCLNT_S_BUFFER_EMPTY;
     peeked_ = true;
+    if (overflowed_) {
+      *flags |= AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
+      timeline_.Restart();  // frames were dropped: the count no longer tells the time
+    }
+    overflowed_ = false;
     *devicePosition = framesTaken_;
     *counterPosition = static_cast<UINT64>(FirstFrameTime());
     framesTaken_ += length / kFrameBytes;
-    if (overflowed_) *flags |= AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
-    overflowed_ = false;
     if (bytes == nullptr) {
       silence_.assign(length, 0);
       bytes = silence_.data();
@@ -188,14 +228,13 @@ class PulseEngine final : public AudioEngine {
     static_cast<PulseEngine*>(self)->overflowed_ = true;
   }
 
-  // When the first frame waiting in the stream was recorded: everything
-  // waiting (the peeked fragment included) has been recorded back to back up
-  // to now.
-  LONGLONG FirstFrameTime() const {
+  // When the first frame waiting in the stream (the peeked fragment's) was
+  // recorded.
+  LONGLONG FirstFrameTime() {
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
-    const auto waitingFrames = static_cast<LONGLONG>(pa_stream_readable_size(stream_) / kFrameBytes);
-    return now.QuadPart - waitingFrames * kHundredNsPerSecond / kSampleRate;
+    const UINT64 waitingFrames = pa_stream_readable_size(stream_) / kFrameBytes;
+    return timeline_.FrameTime(framesTaken_, waitingFrames, now.QuadPart);
   }
 
   bool Alive() const {
@@ -237,6 +276,7 @@ class PulseEngine final : public AudioEngine {
   std::string monitorName_;
   bool peeked_ = false;
   UINT64 framesTaken_ = 0;
+  StreamTimeline timeline_;
   bool overflowed_ = false;
   std::vector<uint8_t> silence_;
 };
