@@ -41,8 +41,16 @@ void DropOwner(WaitableObject* object) {
 }
 
 // Where a wait for any of several objects sleeps: every signal reaches it.
-std::mutex anySignalMutex;
-std::condition_variable anySignal;
+// Never destroyed, since a thread may still signal while the process exits.
+struct AnySignal {
+  std::mutex mutex;
+  std::condition_variable given;
+};
+
+AnySignal& TheAnySignal() {
+  static auto* anySignal = new AnySignal;
+  return *anySignal;
+}
 
 void Signal(WaitableObject* object) {
   {
@@ -50,8 +58,9 @@ void Signal(WaitableObject* object) {
     object->signalled = true;
   }
   object->signalledChanged.notify_all();
-  std::lock_guard<std::mutex> lock(anySignalMutex);
-  anySignal.notify_all();
+  AnySignal& any = TheAnySignal();
+  std::lock_guard<std::mutex> lock(any.mutex);
+  any.given.notify_all();
 }
 
 // Takes the object's signal if it is signalled: an auto-reset one is reset.
@@ -178,16 +187,17 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
     }
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  std::unique_lock<std::mutex> lock(anySignalMutex);
+  AnySignal& any = TheAnySignal();
+  std::unique_lock<std::mutex> lock(any.mutex);
   for (bool timedOut = false;; ) {
     for (DWORD i = 0; i < count; ++i) {
       if (TakeSignal(ObjectOf(handles[i]))) return WAIT_OBJECT_0 + i;
     }
     if (timedOut) return WAIT_TIMEOUT;
     if (milliseconds == INFINITE) {
-      anySignal.wait(lock);
+      any.given.wait(lock);
     } else {
-      timedOut = anySignal.wait_until(lock, deadline) == std::cv_status::timeout;
+      timedOut = any.given.wait_until(lock, deadline) == std::cv_status::timeout;
     }
   }
 }
