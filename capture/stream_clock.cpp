@@ -52,17 +52,20 @@ uint32_t StreamClock::SilenceDue(int64_t now) {
 }
 
 // Whole frames, rounded to the nearest: a stamp a fraction of a frame off is
-// where it should be.
+// where it should be. Whole seconds apart, so that a stamp far off (a
+// counter that has run for months, a driver's wrong stamp) cannot overflow.
 int64_t StreamClock::FramesIn(int64_t duration) const {
-  const int64_t scaled = duration * framesPerSecond_;
+  const int64_t scaled = duration % kHundredNsPerSecond * framesPerSecond_;
   const int64_t half = kHundredNsPerSecond / 2;
-  return (scaled >= 0 ? scaled + half : scaled - half) / kHundredNsPerSecond;
+  return duration / kHundredNsPerSecond * framesPerSecond_ +
+         (scaled >= 0 ? scaled + half : scaled - half) / kHundredNsPerSecond;
 }
 
 int64_t StreamClock::Reached() const { return anchor_ + DurationOf(silentFramesSince_); }
 
 int64_t StreamClock::DurationOf(int64_t frames) const {
-  return frames * kHundredNsPerSecond / framesPerSecond_;
+  return frames / framesPerSecond_ * kHundredNsPerSecond +
+         frames % framesPerSecond_ * kHundredNsPerSecond / framesPerSecond_;
 }
 
 uint32_t StreamClock::Limited(int64_t silentFrames) const {

@@ -98,7 +98,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"APacketWithoutAStampFollowsOn",
              {Packet(0, kTenMs), Unstamped(kTenMs), QuietPass(70, kTenMs)}},
         Case{"NoSilenceLongerThanTheRing",
-             {Packet(0, kTenMs), QuietPass(3600e3, kRingFrames), QuietPass(3600e3, 0)}}),
+             {Packet(0, kTenMs), QuietPass(3600e3, kRingFrames), QuietPass(3600e3, 0)}},
+        // A counter that has run for a year, after a packet stamped zero.
+        Case{"AStampFarOffDoesNotOverflow",
+             {Packet(0, kTenMs), QuietPass(365 * 86400e3, kRingFrames),
+              Packet(365 * 86400e3, kTenMs, kMarginFrames)}}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 // An hour of silence filled pass by pass adds up to the hour, less the
