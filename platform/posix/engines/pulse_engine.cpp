@@ -39,6 +39,12 @@ std::wstring EndpointId(const std::string& sinkName) {
   return std::wstring(sinkName.begin(), sinkName.end());
 }
 
+void EndContext(pa_context* context) {
+  if (context == nullptr) return;
+  pa_context_disconnect(context);
+  pa_context_unref(context);
+}
+
 LONGLONG DurationOf(UINT64 frames) {
   return static_cast<LONGLONG>(frames) * kHundredNsPerSecond / kSampleRate;
 }
@@ -83,10 +89,7 @@ class PulseEngine final : public AudioEngine {
       pa_stream_disconnect(stream_);
       pa_stream_unref(stream_);
     }
-    if (context_ != nullptr) {
-      pa_context_disconnect(context_);
-      pa_context_unref(context_);
-    }
+    EndContext(context_);
     if (loop_ != nullptr) pa_mainloop_free(loop_);
   }
 
@@ -289,10 +292,7 @@ class PulseWatch final : public DefaultDeviceWatch {
 
   ~PulseWatch() override {
     if (loop_ != nullptr) pa_threaded_mainloop_stop(loop_);
-    if (context_ != nullptr) {
-      pa_context_disconnect(context_);
-      pa_context_unref(context_);
-    }
+    EndContext(context_);
     if (loop_ != nullptr) pa_threaded_mainloop_free(loop_);
   }
 
