@@ -73,7 +73,9 @@ TEST_F(RealAudio, FollowsTheDefaultSinkWhenTheUserPicksAnother) {
   auto orlune = StartOrlune();
   ASSERT_TRUE(WaitForAudio(1, 2, 20000));
   ASSERT_TRUE(Pactl({"set-default-sink", "other_sink"}));
-  ASSERT_TRUE(orlune->WaitForOut("Default playback device changed.  Restarting...\n", 5000))
+  // PipeWire's session manager applies the new default in its own time, which
+  // on a loaded machine can take seconds.
+  ASSERT_TRUE(orlune->WaitForOut("Default playback device changed.  Restarting...\n", 15000))
       << orlune->output().out;
   const size_t moved = FileSize(Output(1));
   ASSERT_TRUE(WaitForAudio(1, moved / double(kBytesPerSecond) + 2, 20000));
