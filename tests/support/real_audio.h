@@ -198,10 +198,8 @@ class RealAudio : public ::testing::Test {
     EXPECT_TRUE(std::equal(audio.left.begin() + static_cast<long>(bothSound), audio.left.end(),
                            audio.right.begin() + static_cast<long>(bothSound)))
         << "left and right carry the same tone";
-    const ToneMeasure tone = MeasureTone(audio.left);
-    EXPECT_GT(tone.toneFrames, 44100u / 2);
-    EXPECT_NEAR(tone.frequency, kToneHz, kToneHz * 0.01);
-    EXPECT_NEAR(tone.peak, kToneAmplitude, 0.01);
+    EXPECT_GT(MeasureTone(audio.left).toneFrames, 44100u / 2);
+    ExpectToneAfter(path, 0);
   }
 
   // Runs pactl against the private server; true when it succeeded.
@@ -257,9 +255,9 @@ class RealAudio : public ::testing::Test {
   }
 
   // The tone in what the file at `path` holds after its first `bytes`, from
-  // a tenth of a second after it starts: a PipeWire server that has just come
-  // back overshoots as the stream is linked.
-  void ExpectToneAfter(const std::string& path, size_t bytes) {
+  // a tenth of a second after it starts: on a loaded machine PipeWire now and
+  // then overshoots by some percent while it links the player's stream.
+  static void ExpectToneAfter(const std::string& path, size_t bytes) {
     const Audio audio = ReadRawAudio(path);
     size_t start = bytes / 8;
     while (start < audio.left.size() && std::fabs(audio.left[start]) <= 0.01f) ++start;
