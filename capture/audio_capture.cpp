@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "capture/stream_clock.h"
 #include "common/last_error.h"
 
 namespace {
@@ -10,7 +11,6 @@ namespace {
 constexpr WORD kAcceptedBitsPerSample = 32;
 constexpr WORD kAcceptedChannels = 2;
 constexpr DWORD kAcceptedSamplesPerSec = kFramesPerSecond;
-constexpr REFERENCE_TIME kHundredNsPerMs = 10000;
 // The engine keeps this many periods of audio for the capture thread, so that
 // a pass that runs late (Windows' Sleep(10) often lasts 15.6 ms, a busy
 // machine longer) loses nothing. The thread takes all that waits each pass,

@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr int64_t kHundredNsPerSecond = 10000000;
-constexpr int64_t kHundredNsPerMs = 10000;
 // Passes without a packet before the stream's time is filled with silence.
 // Four, not fewer: on Windows a pass often lasts 15.6 ms rather than 10, and
 // an engine may hand over 20 ms at a time.

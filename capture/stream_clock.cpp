@@ -2,12 +2,6 @@
 
 #include <algorithm>
 
-namespace {
-
-constexpr int64_t kHundredNsPerSecond = 10000000;
-
-}  // namespace
-
 StreamClock::StreamClock(uint32_t framesPerSecond, int64_t quietMargin, uint32_t mostSilentFrames)
     : framesPerSecond_(framesPerSecond),
       quietMargin_(quietMargin),

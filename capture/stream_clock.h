@@ -10,6 +10,10 @@
 
 #include <cstdint>
 
+// Core Audio's unit of time, in buffer durations and packet stamps alike.
+constexpr int64_t kHundredNsPerSecond = 10000000;
+constexpr int64_t kHundredNsPerMs = kHundredNsPerSecond / 1000;
+
 class StreamClock {
  public:
   // `quietMargin`: how long the engine may deliver nothing before silence is

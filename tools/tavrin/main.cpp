@@ -187,7 +187,6 @@ struct Connection {
   StreamStats stats;
   StreamSink sink;
   RateGuard guard;
-  uint64_t bytes = 0;
 };
 
 class Receiver {
@@ -254,8 +253,7 @@ class Receiver {
     }
     const auto now = std::chrono::steady_clock::now();
     connection.stats.Add(buffer_, static_cast<size_t>(n), now);
-    connection.bytes += static_cast<uint64_t>(n);
-    if (connection.guard.TooFast(connection.bytes, now)) {
+    if (connection.guard.TooFast(connection.stats.bytes(), now)) {
       End(" (closed: far faster than orlune sends)");
       return;
     }

@@ -13,6 +13,7 @@ class StreamStats {
   // "B bytes, F frames, S s of audio, R frames/s, peak P dBFS", with a note
   // when the stream did not end on a frame boundary.
   std::string Summary() const;
+  uint64_t bytes() const { return bytes_; }
 
  private:
   uint64_t bytes_ = 0;

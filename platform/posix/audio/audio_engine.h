@@ -12,6 +12,9 @@
 
 namespace standin {
 
+// Core Audio's unit of time, in buffer durations and packet stamps alike.
+constexpr REFERENCE_TIME kHundredNsPerSecond = 10000000;
+
 // One capture stream of what the default playback device plays. Its calls
 // come one at a time: the audio client and the capture client in front of it
 // share one lock, though they are called from the main thread and the capture

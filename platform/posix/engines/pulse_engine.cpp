@@ -27,7 +27,6 @@ constexpr uint32_t kSampleRate = 44100;
 constexpr uint8_t kChannels = 2;
 constexpr size_t kFrameBytes = 8;
 constexpr size_t kPeriodBytes = kSampleRate / 100 * kFrameBytes;  // 10 ms
-constexpr REFERENCE_TIME kHundredNsPerSecond = 10000000;
 // At most this many rounds of dispatching in one packet call: what arrived
 // since the last pass takes one or two.
 constexpr int kMostDispatchRounds = 16;
@@ -240,10 +239,8 @@ class PulseEngine final : public AudioEngine {
     return timeline_.FrameTime(framesTaken_, waitingFrames, now.QuadPart);
   }
 
-  bool Alive() const {
-    return pa_context_get_state(context_) == PA_CONTEXT_READY && stream_ != nullptr &&
-           pa_stream_get_state(stream_) == PA_STREAM_READY;
-  }
+  // An open stream on a device that has not gone.
+  bool Alive() { return stream_ != nullptr && !Invalidated(); }
 
   // Runs the loop, waiting for the server, until `done` holds; false when the
   // connection to the server failed first.

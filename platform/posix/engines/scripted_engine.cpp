@@ -18,8 +18,6 @@
 namespace standin::scripted {
 namespace {
 
-constexpr LONGLONG kHundredNsPerSecond = 10000000;
-
 LONGLONG CounterNow() {
   LARGE_INTEGER now;
   QueryPerformanceCounter(&now);
