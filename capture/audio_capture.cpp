@@ -53,7 +53,7 @@ HRESULT AudioCapture::Initialize() {
   if (RefusesMixFormat()) return E_FAIL;
 
   result = audioClient->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK,
-                                   kBufferPeriods * periodMs * kHundredNsPerMs, 0, mixFormat,
+                                   EngineBufferDuration(), 0, mixFormat,
                                    nullptr);
   if (FAILED(result)) return result;
 
@@ -67,6 +67,10 @@ HRESULT AudioCapture::Initialize() {
   if (dataReady == nullptr) return LastErrorResult();
 
   return result;
+}
+
+REFERENCE_TIME AudioCapture::EngineBufferDuration() const {
+  return kBufferPeriods * periodMs * kHundredNsPerMs;
 }
 
 bool AudioCapture::RefusesMixFormat() const {

@@ -14,6 +14,9 @@ struct ServerConnection;
 
 // One frame: two 32-bit samples, left then right.
 constexpr uint32_t kFrameBytes = 8;
+// The capture thread publishes at most this part of the ring at a time, so a
+// reader that copies a stretch can tell whether the writer reached it.
+constexpr uint32_t kWriterChunkDivisor = 4;
 // The only rate captured: a second of the stream is this many frames.
 constexpr uint32_t kFramesPerSecond = 44100;
 
@@ -57,6 +60,9 @@ struct AudioCapture {
   // format gives E_FAIL and stays in mixFormat for the caller to report.
   HRESULT Initialize();
   bool RefusesMixFormat() const;
+  // How much audio the engine keeps for a capture pass that comes late: also
+  // how long it must deliver nothing before the capture thread calls it quiet.
+  REFERENCE_TIME EngineBufferDuration() const;
 
   static DWORD WINAPI ThreadProc(LPVOID parameter);
   HRESULT CaptureLoop();
@@ -70,9 +76,9 @@ struct AudioCapture {
 
  private:
   HRESULT WaitForAudio() const;
-  HRESULT TakeWaitingPackets(StreamClock& clock);
-  void WritePlacedPacket(StreamClock& clock, const BYTE* data, UINT32 frames, DWORD flags,
-                         UINT64 counterPosition);
+  HRESULT TakeWaitingPackets(StreamClock& clock, int64_t now);
+  void WritePlacedPacket(StreamClock& clock, int64_t now, const BYTE* data, UINT32 frames,
+                         DWORD flags, UINT64 counterPosition);
   void WriteSilence(UINT32 frames);
   void WritePacket(const BYTE* source, UINT32 frames, bool silent);
 };

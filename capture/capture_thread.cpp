@@ -1,15 +1,12 @@
 // The capture thread: the ring's only writer.
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "capture/audio_capture.h"
 #include "capture/stream_clock.h"
 
 namespace {
-
-// Passes without a packet before the stream's time is filled with silence.
-// Four, not fewer: on Windows a pass often lasts 15.6 ms rather than 10, and
-// an engine may hand over 20 ms at a time.
-constexpr int64_t kQuietPasses = 4;
 
 // The performance counter's time now, in the 100 ns units of the engine's
 // time stamps.
@@ -48,14 +45,15 @@ HRESULT AudioCapture::CaptureLoop() {
 
   const int32_t passMs = periodMs / 2;
   const CounterClock counter;
-  StreamClock clock(kFramesPerSecond, kQuietPasses * passMs * kHundredNsPerMs,
+  StreamClock clock(kFramesPerSecond, EngineBufferDuration(), periodMs * kHundredNsPerMs,
                     ringBytes / kFrameBytes);
   HRESULT result = S_OK;
   while (!stopRequested.load()) {
     Sleep(static_cast<DWORD>(passMs));
-    result = TakeWaitingPackets(clock);
+    const int64_t now = counter.Now();
+    result = TakeWaitingPackets(clock, now);
     if (FAILED(result)) break;
-    WriteSilence(clock.SilenceDue(counter.Now()));
+    WriteSilence(clock.SilenceDue(now));
   }
 
   AvRevertMmThreadCharacteristics(registration);
@@ -65,9 +63,9 @@ HRESULT AudioCapture::CaptureLoop() {
 // Takes every packet the engine holds, until it reports an empty buffer. The
 // engine delivers a packet each period whatever this thread does, so taking
 // only one per pass would fall further behind with every sleep that runs long,
-// until the engine dropped audio. Each packet goes where its time stamp puts
-// it in the stream.
-HRESULT AudioCapture::TakeWaitingPackets(StreamClock& clock) {
+// until the engine dropped audio. Each packet goes where the stream clock
+// puts it.
+HRESULT AudioCapture::TakeWaitingPackets(StreamClock& clock, int64_t now) {
   for (;;) {
     BYTE* data = nullptr;
     UINT32 frames = 0;
@@ -78,37 +76,35 @@ HRESULT AudioCapture::TakeWaitingPackets(StreamClock& clock) {
         captureClient->GetBuffer(&data, &frames, &flags, &devicePosition, &counterPosition);
     if (FAILED(result)) return result;
 
-    if (frames > 0) WritePlacedPacket(clock, data, frames, flags, counterPosition);
+    if (frames > 0) WritePlacedPacket(clock, now, data, frames, flags, counterPosition);
 
     result = captureClient->ReleaseBuffer(frames);
     if (FAILED(result) || frames == 0) return result;
   }
 }
 
-void AudioCapture::WritePlacedPacket(StreamClock& clock, const BYTE* data, UINT32 frames,
-                                     DWORD flags, UINT64 counterPosition) {
-  const bool silent = (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0;
-  if ((flags & AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR) != 0) {
-    clock.FollowOn(frames);
-    WritePacket(data, frames, silent);
-    return;
+void AudioCapture::WritePlacedPacket(StreamClock& clock, int64_t now, const BYTE* data,
+                                     UINT32 frames, DWORD flags, UINT64 counterPosition) {
+  std::optional<int64_t> stamp;
+  if ((flags & AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR) == 0) {
+    stamp = static_cast<int64_t>(counterPosition);
   }
-  const StreamClock::Placement placement =
-      clock.Place(static_cast<int64_t>(counterPosition), frames);
-  WriteSilence(placement.silentFramesBefore);
-  const UINT32 skipped = placement.framesSkipped;
-  WritePacket(silent ? data : data + skipped * kFrameBytes, frames - skipped, silent);
+  const bool afterLoss = (flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) != 0;
+  WriteSilence(clock.Place(now, frames, stamp, afterLoss));
+  WritePacket(data, frames, (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0);
 }
 
 void AudioCapture::WriteSilence(UINT32 frames) { WritePacket(nullptr, frames, true); }
 
-// Copies one packet into the ring at writePos: one chunk, or two when it
-// crosses the ring's end. Each chunk is published and signalled on its own.
+// Copies one packet into the ring at writePos, in chunks that end at the
+// ring's end and hold at most a kWriterChunkDivisor part of the ring. Each
+// chunk is published and signalled on its own.
 void AudioCapture::WritePacket(const BYTE* source, UINT32 frames, bool silent) {
+  const UINT32 mostChunkFrames = ringBytes / kWriterChunkDivisor / kFrameBytes;
   while (frames > 0) {
     const uint32_t position = writePos.load(std::memory_order_relaxed);
     const UINT32 roomFrames = (ringBytes - position) / kFrameBytes;
-    const UINT32 chunkFrames = frames < roomFrames ? frames : roomFrames;
+    const UINT32 chunkFrames = std::min({frames, roomFrames, mostChunkFrames});
     const uint32_t chunkBytes = chunkFrames * kFrameBytes;
 
     if (silent) {

@@ -1,14 +1,23 @@
 // The stream's place in time, kept by the capture thread so that the stream
 // carries its rate of frames for every second that passes, also while the
 // engine hands out nothing at all (Windows' loopback engine does so while
-// nothing plays on the device). The engine's time stamps place its packets;
-// the stretches between them are filled with silence.
+// nothing plays on the device). Only the capture thread uses it.
+//
+// Two rules keep it honest:
+// - Quiet is when no packet has been delivered for longer than the engine's
+//   buffer holds: until then, audio may still come, and the engine would
+//   have kept it. Only then is silence filled in.
+// - Delivered audio is never dropped or covered. A packet follows on from
+//   the one before it, counted in frames; its time stamp moves it only after
+//   filled silence or a loss the engine reports, and only forwards, to a
+//   time that could be true.
 //
 // Times are on the performance counter in 100 ns units, as the engine stamps
 // its packets.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 // Core Audio's unit of time, in buffer durations and packet stamps alike.
 constexpr int64_t kHundredNsPerSecond = 10000000;
@@ -17,35 +26,27 @@ constexpr int64_t kHundredNsPerMs = kHundredNsPerSecond / 1000;
 class StreamClock {
  public:
   // `quietMargin`: how long the engine may deliver nothing before silence is
-  // filled in, and the most of a packet that filled silence may cover.
-  // `mostSilentFrames`: the most silence written at once; more would only
-  // overwrite itself in the ring.
-  StreamClock(uint32_t framesPerSecond, int64_t quietMargin, uint32_t mostSilentFrames);
+  // filled in (the engine's buffer). `stampSlack`: how far past the pass's
+  // time a packet's stamp may lie (a period). `mostSilentFrames`: the most
+  // silence written at once; more would only overwrite itself in the ring.
+  StreamClock(uint32_t framesPerSecond, int64_t quietMargin, int64_t stampSlack,
+              uint32_t mostSilentFrames);
 
-  struct Placement {
-    uint32_t silentFramesBefore = 0;  // zero frames that go before the packet
-    uint32_t framesSkipped = 0;       // its first frames, already covered by silence
-  };
+  // A packet of `frames` frames taken in the pass at `now`, whose first
+  // frame was recorded at `stamp` if the engine knows; `afterLoss` when the
+  // engine lost audio before it. Returns the zero frames that go before it:
+  // the gap up to its stamp, where the stamp may move it. Until a plausibly
+  // stamped packet starts the stream's time, nothing is placed or filled.
+  uint32_t Place(int64_t now, uint32_t frames, std::optional<int64_t> stamp, bool afterLoss);
 
-  // Where a packet of `frames` frames whose first frame was recorded at
-  // `stamp` goes. Stamps that stray less than the margin from where the
-  // stream has got to place nothing differently; after filled silence, the
-  // packet goes exactly where its stamp says, though silence covers no more
-  // than the margin of the packets that come after it.
-  Placement Place(int64_t stamp, uint32_t frames);
-
-  // A packet without a time stamp of its own: it follows what came before.
-  // Before the stream's time has started, it does not start it.
-  void FollowOn(uint32_t frames);
-
-  // The zero frames to write at `now` because the engine has delivered
-  // nothing for longer than the margin: the time since the stream's last
-  // frame, less the margin. Nothing before the first packet with a time
-  // stamp, which starts the stream's time: until then there is no telling
-  // silence from an engine that has not begun.
+  // The zero frames to write in a pass at `now`: once nothing has been
+  // delivered for longer than the margin, the stream's time up to `now` less
+  // the margin. A stream that ran ahead of the time (audio that came later
+  // than filled silence expected) gets nothing until the time catches up.
   uint32_t SilenceDue(int64_t now);
 
  private:
+  bool PlausibleStart(int64_t now, uint32_t frames, int64_t stamp) const;
   int64_t Reached() const;
   int64_t FramesIn(int64_t duration) const;
   int64_t DurationOf(int64_t frames) const;
@@ -53,14 +54,13 @@ class StreamClock {
 
   const int64_t framesPerSecond_;
   const int64_t quietMargin_;
-  const int64_t marginFrames_;
+  const int64_t stampSlack_;
   const uint32_t mostSilentFrames_;
   bool started_ = false;
-  // The time right after the last packet, and the silence filled since: the
-  // stream has got to anchor_ + DurationOf(silentFramesSince_). Counting the
-  // silence in frames keeps a long quiet free of rounding drift.
-  int64_t anchor_ = 0;
-  int64_t silentFramesSince_ = 0;
-  // What filled silence may still cover of the packets after it.
-  int64_t coverableFrames_;
+  // The stream has got to origin_ + DurationOf(framesSinceOrigin_): counting
+  // in frames keeps hours of packets and of silence free of rounding drift.
+  int64_t origin_ = 0;
+  int64_t framesSinceOrigin_ = 0;
+  int64_t lastDelivery_ = 0;
+  bool filledSinceDelivery_ = false;
 };

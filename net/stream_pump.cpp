@@ -9,11 +9,10 @@
 
 namespace {
 
-// A reader that has fallen behind the writer by more than the ring less a
-// quarter of it would soon read bytes being overwritten: it skips ahead to
-// live audio instead. The quarter is the room for a chunk the writer may be
-// copying in while the reader looks.
-constexpr uint32_t kOverrunMarginDivisor = 4;
+// A reader that has fallen behind the writer by more than the ring less the
+// largest chunk the writer publishes would soon read bytes being overwritten:
+// it skips ahead to live audio instead. The chunk is the room for what the
+// writer may be copying in while the reader looks.
 
 // The most one stretch copies out of the ring: whole frames, copied in tens
 // of microseconds, and large enough that a reader catching up sends in few
@@ -55,7 +54,7 @@ HRESULT AudioCapture::WaitForAudio() const {
 // still sends one lap's audio, and the skip ahead happens between stretches.
 HRESULT AudioCapture::StreamTo(const ServerConnection& connection) {
   BYTE stretch[kStretchBytes];
-  const uint64_t overrunLimit = ringBytes - ringBytes / kOverrunMarginDivisor;
+  const uint64_t overrunLimit = ringBytes - ringBytes / kWriterChunkDivisor;
   uint64_t readTotal = bytesWritten.load(std::memory_order_acquire);
 
   for (;;) {

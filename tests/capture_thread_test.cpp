@@ -14,7 +14,9 @@ namespace {
 using standin::scripted::QueuePacket;
 using standin::scripted::QueueSilentPacket;
 
-constexpr uint32_t kSmallRing = 8 * kFrameBytes;  // eight frames
+// Eight frames: the writer publishes at most a quarter of it, two frames, at
+// a time.
+constexpr uint32_t kSmallRing = 8 * kFrameBytes;
 const std::string kPassSleep = "Sleep(10)";
 const std::string kGetBuffer = "IAudioCaptureClient::GetBuffer";
 
@@ -61,9 +63,12 @@ TEST_F(CaptureThread, CopiesEachPacketAtWritePosAndWrapsAtTheRingsEnd) {
   EXPECT_EQ(standin::RecordedCalls(),
             (std::vector<std::string>{
                 "AvSetMmThreadCharacteristicsW(Audio, 0)",
-                kPassSleep, kGetBuffer, "SetEvent", "IAudioCaptureClient::ReleaseBuffer(5)",
-                kGetBuffer, "SetEvent", "IAudioCaptureClient::ReleaseBuffer(3)",
-                kGetBuffer, "SetEvent", "IAudioCaptureClient::ReleaseBuffer(6)",
+                kPassSleep,
+                kGetBuffer, "SetEvent", "SetEvent", "SetEvent",
+                "IAudioCaptureClient::ReleaseBuffer(5)",
+                kGetBuffer, "SetEvent", "SetEvent", "IAudioCaptureClient::ReleaseBuffer(3)",
+                kGetBuffer, "SetEvent", "SetEvent", "SetEvent",
+                "IAudioCaptureClient::ReleaseBuffer(6)",
                 kGetBuffer, "SetEvent", "SetEvent", "IAudioCaptureClient::ReleaseBuffer(4)",
                 kGetBuffer,
                 "AvRevertMmThreadCharacteristics(registration)"}));
@@ -74,7 +79,7 @@ TEST_F(CaptureThread, APacketEndingAtTheRingsEndLeavesWritePosAtZero) {
   QueuePacket(CountingBytes(0, kSmallRing));
   RunUntilGetBufferFailsAfter(scripted, 1);
   EXPECT_EQ(scripted.capture.writePos.load(), 0u);
-  EXPECT_EQ(CountCalls(standin::RecordedCalls(), "SetEvent"), 1);
+  EXPECT_EQ(CountCalls(standin::RecordedCalls(), "SetEvent"), 4);
   EXPECT_EQ(Ring(scripted), CountingBytes(0, kSmallRing));
 }
 
@@ -83,7 +88,7 @@ TEST_F(CaptureThread, APacketLongerThanTheRingIsCopiedChunkByChunk) {
   QueuePacket(CountingBytes(0, 2 * kSmallRing + 3 * kFrameBytes));  // 19 frames
   RunUntilGetBufferFailsAfter(scripted, 1);
   EXPECT_EQ(scripted.capture.writePos.load(), 3 * kFrameBytes);
-  EXPECT_EQ(CountCalls(standin::RecordedCalls(), "SetEvent"), 3);
+  EXPECT_EQ(CountCalls(standin::RecordedCalls(), "SetEvent"), 10);
   // The last lap's 8 frames: words 32..37 of the newest lap's start, then the
   // older lap's tail.
   EXPECT_EQ(Ring(scripted), Concat({CountingBytes(32, 24), CountingBytes(22, 40)}));
@@ -101,7 +106,7 @@ TEST_F(CaptureThread, SilentPacketsBecomeZerosWithoutTheirDataBeingRead) {
   EXPECT_EQ(Ring(scripted), Concat({zeros, CountingBytes(104, 4 * kFrameBytes), zeros}));
   EXPECT_EQ(scripted.capture.writePos.load(), 2 * kFrameBytes);
   const auto calls = standin::RecordedCalls();
-  EXPECT_EQ(CountCalls(calls, "SetEvent"), 3);
+  EXPECT_EQ(CountCalls(calls, "SetEvent"), 5);
   EXPECT_EQ(CountCalls(calls, "IAudioCaptureClient::ReleaseBuffer(4)"), 1);
 }
 

@@ -16,7 +16,6 @@ namespace {
 
 constexpr uint32_t kFramesPerSecond = 44100;
 constexpr uint32_t kPeriodFrames = 441;  // the engine's 10 ms packets
-constexpr uint32_t kMarginFrames = 1764;  // what the program waits before filling in
 constexpr uint64_t kQuietFrom = 2 * kFramesPerSecond;
 constexpr uint64_t kQuietFrames = 3 * kFramesPerSecond;
 constexpr uint64_t kToneAgain = kQuietFrom + kQuietFrames;
@@ -106,18 +105,22 @@ TEST_F(QuietDevice, TheReceiverGetsTheQuietAsZeroFramesInItsPlace) {
   EXPECT_EQ(Unbroken(received, received.secondToneAt), "");
 }
 
-// The first packet after the quiet comes 60 ms late, after the program has
-// filled in silence past its start: the silence covers the overlap, which is
-// less than the program's margin, and is not filled twice.
-TEST_F(QuietDevice, APacketLateAfterTheQuietLosesNoMoreThanTheMargin) {
-  const Received received = Stream(60);
-  ASSERT_LT(received.secondToneAt, FrameCount(received.bytes));
-  const int64_t resumedWith = PatternFrameAt(received.bytes, received.secondToneAt);
-  EXPECT_GE(resumedWith, static_cast<int64_t>(kToneAgain));
-  EXPECT_LE(resumedWith, static_cast<int64_t>(kToneAgain + kMarginFrames)) << "tone lost";
-  EXPECT_EQ(received.secondToneAt, static_cast<uint64_t>(resumedWith) - received.firstPatternFrame)
-      << "the tone goes on where its time stamp puts it";
-  EXPECT_EQ(Unbroken(received, received.secondToneAt), "");
+// The first packet after the quiet comes late, as a waking engine's may
+// (up to the engine's buffer: later, the engine itself would lose audio):
+// the silence filled meanwhile lags the time by the buffer, so the tone still
+// goes where its time stamp puts it, from its first frame, and nothing of it
+// is lost.
+TEST_F(QuietDevice, APacketLateAfterTheQuietLosesNothing) {
+  for (const int lateMs : {60, 150}) {
+    SCOPED_TRACE(std::to_string(lateMs) + " ms late");
+    const Received received = Stream(lateMs);
+    ASSERT_LT(received.secondToneAt, FrameCount(received.bytes));
+    EXPECT_EQ(PatternFrameAt(received.bytes, received.secondToneAt),
+              static_cast<int64_t>(kToneAgain));
+    EXPECT_EQ(received.secondToneAt, kToneAgain - received.firstPatternFrame)
+        << "the tone goes on where its time stamp puts it";
+    EXPECT_EQ(Unbroken(received, received.secondToneAt), "");
+  }
 }
 
 }  // namespace

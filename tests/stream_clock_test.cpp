@@ -2,6 +2,9 @@
 // silence it fills in while the engine hands out nothing.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,29 +13,39 @@
 namespace {
 
 constexpr uint32_t kRate = 44100;
-constexpr int64_t kHundredNsPerMs = 10000;
-constexpr int64_t kMargin = 40 * kHundredNsPerMs;
-constexpr uint32_t kMarginFrames = 1764;
+constexpr int64_t kMargin = 200 * kHundredNsPerMs;  // the engine's buffer
+constexpr int64_t kSlack = 20 * kHundredNsPerMs;    // a period
 constexpr uint32_t kRingFrames = 88200;
 constexpr uint32_t kTenMs = 441;
 
 int64_t Ms(double milliseconds) { return static_cast<int64_t>(milliseconds * kHundredNsPerMs); }
+uint32_t FramesOfMs(double milliseconds) { return static_cast<uint32_t>(milliseconds * 44.1 + 0.5); }
 
-// One step of a case: a packet stamped at `atMs` with its expected placement,
-// a pass at `atMs` that finds the engine empty with the silence it should
-// fill, or a packet without a time stamp.
+StreamClock NewClock() { return StreamClock(kRate, kMargin, kSlack, kRingFrames); }
+
+// One step of a case: a packet taken in the pass at `atMs`, stamped (in
+// 100 ns units, as the engine gives it) or not, with the silence expected
+// before it; or a pass at `atMs` that finds the engine empty, with the silence
+// it should fill.
 struct Step {
-  enum Kind { kPacket, kQuietPass, kUnstampedPacket } kind;
+  bool packet;
   double atMs;
-  uint32_t frames;  // the packet's, or the silence expected from the pass
-  StreamClock::Placement expected;
+  std::optional<int64_t> stamp;
+  uint32_t frames;
+  bool afterLoss;
+  uint32_t expectedSilence;
 };
 
-Step Packet(double atMs, uint32_t frames, uint32_t silenceBefore = 0, uint32_t skipped = 0) {
-  return {Step::kPacket, atMs, frames, {silenceBefore, skipped}};
+Step Packet(double atMs, std::optional<int64_t> stamp, uint32_t expectedSilence = 0,
+            uint32_t frames = kTenMs) {
+  return {true, atMs, stamp, frames, false, expectedSilence};
 }
-Step QuietPass(double atMs, uint32_t silence) { return {Step::kQuietPass, atMs, silence, {}}; }
-Step Unstamped(uint32_t frames) { return {Step::kUnstampedPacket, 0, frames, {}}; }
+Step AfterLoss(double atMs, int64_t stamp, uint32_t expectedSilence) {
+  return {true, atMs, stamp, kTenMs, true, expectedSilence};
+}
+Step QuietPass(double atMs, uint32_t expectedSilence) {
+  return {false, atMs, std::nullopt, 0, false, expectedSilence};
+}
 
 struct Case {
   std::string name;
@@ -42,95 +55,159 @@ struct Case {
 class Placing : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Placing, PutsEachPacketAndSilenceWhereTheTimeSays) {
-  StreamClock clock(kRate, kMargin, kRingFrames);
+  StreamClock clock = NewClock();
   int index = 0;
   for (const Step& step : GetParam().steps) {
     SCOPED_TRACE("step " + std::to_string(index++));
-    switch (step.kind) {
-      case Step::kPacket: {
-        const StreamClock::Placement placed = clock.Place(Ms(step.atMs), step.frames);
-        EXPECT_EQ(placed.silentFramesBefore, step.expected.silentFramesBefore);
-        EXPECT_EQ(placed.framesSkipped, step.expected.framesSkipped);
-        break;
-      }
-      case Step::kQuietPass:
-        EXPECT_EQ(clock.SilenceDue(Ms(step.atMs)), step.frames);
-        break;
-      case Step::kUnstampedPacket:
-        clock.FollowOn(step.frames);
-        break;
-    }
+    const uint32_t silence = step.packet
+                                 ? clock.Place(Ms(step.atMs), step.frames, step.stamp, step.afterLoss)
+                                 : clock.SilenceDue(Ms(step.atMs));
+    EXPECT_EQ(silence, step.expectedSilence);
   }
+}
+
+// Stamps that no engine could mean: zero, all ones (-1), the top bit set
+// (2^63 as the engine's unsigned value) and a year ahead.
+const int64_t kStampZero = 0;
+const int64_t kStampAllOnes = -1;
+const int64_t kStampTopBit = std::numeric_limits<int64_t>::min();
+const int64_t kStampAYearAhead = Ms(365 * 86400e3);
+
+// After 10 ms of sound from 0 and a pass at 300 ms, the stream has got to
+// 100 ms: 90 ms of it filled.
+std::vector<Step> AfterAFill(std::vector<Step> then) {
+  std::vector<Step> steps = {Packet(10, Ms(0)), QuietPass(300, FramesOfMs(90))};
+  steps.insert(steps.end(), then.begin(), then.end());
+  return steps;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Placing,
     ::testing::Values(
-        Case{"BackToBackPacketsWithinTheMargin",
-             {Packet(0, kTenMs), Packet(10, kTenMs), QuietPass(50, 0), Packet(20, kTenMs)}},
-        // Wine stamps packets in pairs with nearly one time, 20 ms apart.
-        Case{"StampsThatJitterWithinTheMarginMoveNothing",
-             {Packet(0, kTenMs), Packet(0.1, kTenMs), Packet(20, kTenMs), Packet(20.2, kTenMs),
-              QuietPass(69, 0), Packet(45, kTenMs), Packet(30, kTenMs)}},
-        Case{"TheFirstPacketStartsTheStreamsTime",
-             {Packet(1000, kTenMs), QuietPass(1049, 0), QuietPass(1060, kTenMs)}},
-        Case{"NothingIsFilledBeforeIt", {QuietPass(1000, 0), Packet(1000, kTenMs)}},
+        Case{"PacketsThatKeepComingFollowOnAndFillNothing",
+             {Packet(10, Ms(0)), Packet(20, Ms(10)), Packet(30, Ms(25)), Packet(40, Ms(28)),
+              QuietPass(230, 0), Packet(240, Ms(40))}},
+        Case{"TheFirstPlausiblePacketStartsTheStreamsTime",
+             {QuietPass(1000, 0), Packet(1010, Ms(1000)), QuietPass(1210, 0),
+              QuietPass(1220, kTenMs)}},
         Case{"APacketWithoutAStampStartsNothing",
-             {Unstamped(kTenMs), QuietPass(1000, 0), Packet(1000, kTenMs), QuietPass(1050, 0)}},
-        Case{"AQuietEngineGetsSilenceUpToNowLessTheMarginEachPass",
-             {Packet(0, kTenMs), QuietPass(50, 0), QuietPass(60, kTenMs), QuietPass(60, 0),
-              QuietPass(80, 882)}},
+             {Packet(1000, std::nullopt), QuietPass(5000, 0)}},
+        Case{"AStallShorterThanTheBufferFillsNothing",
+             {Packet(10, Ms(0)), QuietPass(100, 0), QuietPass(210, 0), Packet(215, Ms(10)),
+              Packet(215, Ms(20)), QuietPass(400, 0)}},
+        Case{"AQuietEngineGetsSilenceUpToNowLessTheBufferEachPass",
+             {Packet(10, Ms(0)), QuietPass(210, 0), QuietPass(220, kTenMs), QuietPass(220, 0),
+              QuietPass(240, 2 * kTenMs)}},
         Case{"APacketAfterSilenceGoesWhereItsStampSays",
-             {Packet(0, kTenMs), QuietPass(100, 2205), Packet(80, kTenMs, 882),
-              Packet(90, kTenMs)}},
-        Case{"SilenceThatWentPastAPacketsStartCoversItsFirstFrames",
-             {Packet(0, kTenMs), QuietPass(100, 2205), Packet(50, 2 * kTenMs, 0, kTenMs)}},
-        Case{"NeverMoreThanTheMarginOfAPacketIsCovered",
-             {Packet(0, kTenMs), QuietPass(200, 6615), Packet(100, 10 * kTenMs, 0, kMarginFrames)}},
-        Case{"SilenceCoversNoMoreThanTheMarginOfThePacketsAfterIt",
-             {Packet(0, kTenMs), QuietPass(150, 4410), Packet(40, kTenMs, 0, kTenMs),
-              Packet(50, kTenMs, 0, kTenMs), QuietPass(160, kTenMs), Packet(60, kTenMs, 0, kTenMs),
-              Packet(70, kTenMs, 0, kTenMs), Packet(80, kTenMs), Packet(90, kTenMs)}},
-        Case{"AGapThatNoPassSawIsFilledBeforeThePacket",
-             {Packet(0, kTenMs), Packet(100, kTenMs, 90 * kTenMs / 10)}},
-        Case{"AnEarlyStampWithoutSilenceBeforeItDropsNothing",
-             {Packet(100, kTenMs), Packet(50, kTenMs)}},
-        Case{"APacketWithoutAStampFollowsOn",
-             {Packet(0, kTenMs), Unstamped(kTenMs), QuietPass(70, kTenMs)}},
+             AfterAFill({Packet(310, Ms(290), FramesOfMs(190)), Packet(320, Ms(300))})},
+        Case{"AudioLaterThanTheFillExpectedFollowsOnAndTheNextQuietGivesTheTimeBack",
+             // The fill ran 50 ms past the sound's stamps; the next fill is
+             // that much short of the 260 ms since the sound's end (70 ms)
+             // less the buffer.
+             AfterAFill({Packet(310, Ms(50)), Packet(320, Ms(60)), QuietPass(520, 0),
+                         QuietPass(530, FramesOfMs(210))})},
+        Case{"ALossTheEngineReportsMovesThePacketToItsStamp",
+             {Packet(10, Ms(0)), AfterLoss(120, Ms(100), FramesOfMs(90))}},
+        Case{"AnEarlyStampAfterALossDropsNothing",
+             {Packet(100, Ms(90)), AfterLoss(110, Ms(50), 0), QuietPass(330, FramesOfMs(20))}},
+        Case{"AStampPastThePassIsNoStamp",
+             AfterAFill({Packet(310, Ms(310) + kSlack + 1), QuietPass(510, 0),
+                         QuietPass(520, FramesOfMs(210))})},
+        Case{"AStampWithinAPeriodPastThePassIsKept",
+             AfterAFill({Packet(310, Ms(310) + kSlack, FramesOfMs(230))})},
+        Case{"BadStampsAfterSilenceFollowOn",
+             AfterAFill({Packet(310, kStampZero), Packet(311, kStampAllOnes),
+                         Packet(312, kStampTopBit), Packet(313, kStampAYearAhead),
+                         // 140 ms reached; quiet from the last at 313.
+                         QuietPass(513, 0), QuietPass(520, FramesOfMs(180))})},
+        Case{"BadStampsAfterALossFollowOn",
+             {Packet(10, Ms(0)), AfterLoss(20, kStampZero, 0), AfterLoss(30, kStampTopBit, 0),
+              AfterLoss(40, kStampAYearAhead, 0), QuietPass(250, FramesOfMs(10))}},
+        Case{"ABadStampStartsNothing",
+             {Packet(1000, kStampZero), Packet(1000, kStampAllOnes), Packet(1000, kStampTopBit),
+              Packet(1000, kStampAYearAhead), Packet(1000, Ms(700)), QuietPass(9000, 0)}},
         Case{"NoSilenceLongerThanTheRing",
-             {Packet(0, kTenMs), QuietPass(3600e3, kRingFrames), QuietPass(3600e3, 0)}},
-        // A counter that has run for a year, after a packet stamped zero.
-        Case{"AStampFarOffDoesNotOverflow",
-             {Packet(0, kTenMs), QuietPass(365 * 86400e3, kRingFrames),
-              Packet(365 * 86400e3, kTenMs, kMarginFrames)}}),
+             {Packet(10, Ms(0)), QuietPass(3600e3, kRingFrames), QuietPass(3600e3, 0)}},
+        Case{"AGapLongerThanTheRingFillsOneRing",
+             AfterAFill({Packet(3600e3, Ms(3600e3), kRingFrames)})}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
-// An hour of silence filled pass by pass adds up to the hour, less the
-// margin: rounding in each pass does not drift.
-TEST(StreamClockOverAnHour, SilenceFilledEachPassAddsUpToTheTimePassed) {
-  StreamClock clock(kRate, kMargin, kRingFrames);
-  clock.Place(0, kTenMs);
-  uint64_t silence = 0;
-  for (int pass = 1; pass <= 360000; ++pass) silence += clock.SilenceDue(Ms(10.0 * pass + 0.3));
-  EXPECT_EQ(silence, 3600ull * kRate - kTenMs - kMarginFrames + 13);  // 13 frames: 0.3 ms
+// An engine that records packets of `packetFrames` at its rate and hands them
+// to passes every 10 ms, each packet taken in the first pass after its last
+// frame was recorded plus the delivery delay of that moment.
+struct Delivery {
+  uint32_t packetFrames;
+  double deviceRate = kRate;  // the sound card's clock against the counter's
+  bool stamped = true;
+};
+
+struct Outcome {
+  uint64_t framesDelivered = 0;
+  uint64_t framesFilled = 0;
+};
+
+template <typename DelayMs>
+Outcome Deliver(const Delivery& delivery, double seconds, const DelayMs& delayMsAt) {
+  StreamClock clock = NewClock();
+  Outcome outcome;
+  uint64_t recorded = 0;  // frames of the packets handed over
+  const int passes = static_cast<int>(seconds * 100);
+  for (int pass = 1; pass <= passes; ++pass) {
+    const double nowMs = 10.0 * pass;
+    for (;;) {
+      const double startMs = recorded * 1000.0 / delivery.deviceRate;
+      const double endMs = (recorded + delivery.packetFrames) * 1000.0 / delivery.deviceRate;
+      if (endMs + delayMsAt(endMs) > nowMs) break;
+      std::optional<int64_t> stamp;
+      if (delivery.stamped) stamp = Ms(startMs);
+      outcome.framesFilled += clock.Place(Ms(nowMs), delivery.packetFrames, stamp, false);
+      outcome.framesDelivered += delivery.packetFrames;
+      recorded += delivery.packetFrames;
+    }
+    outcome.framesFilled += clock.SilenceDue(Ms(nowMs));
+  }
+  return outcome;
 }
 
-// The engine's clock runs a little fast or slow against the counter (sound
-// cards differ by up to some hundred parts per million): its stamps still
-// place every packet as it comes, and no pass fills anything.
-TEST(StreamClockOverAnHour, AnEngineClockThatDriftsNeverFillsNorDrops) {
-  for (const double drift : {1.0002, 0.9998}) {
-    SCOPED_TRACE(drift);
-    StreamClock clock(kRate, kMargin, kRingFrames);
-    uint64_t moved = 0;
-    for (int packet = 0; packet < 360000; ++packet) {
-      const int64_t stamp = Ms(10.0 * packet * drift);
-      const StreamClock::Placement placed = clock.Place(stamp, kTenMs);
-      moved += placed.silentFramesBefore + placed.framesSkipped;
-      moved += clock.SilenceDue(stamp + Ms(10 * drift + 15));  // taken 15 ms after its end
+// A server that stalls: for 2 s packets come on time, then none for up to
+// the engine's buffer, then all of them at once. Nothing is filled in.
+TEST(StreamClockDelivery, PacketsDeliveredLateFillNothing) {
+  for (const uint32_t packetFrames : {kTenMs, 2 * kTenMs}) {
+    for (const double lateMs : {25.0, 60.0, 100.0, 150.0, 190.0}) {
+      SCOPED_TRACE(std::to_string(packetFrames) + " frames a packet, " + std::to_string(lateMs) +
+                   " ms late");
+      const Outcome outcome = Deliver(Delivery{packetFrames}, 4, [lateMs](double recordedMs) {
+        return recordedMs > 2000 && recordedMs <= 2000 + lateMs ? 2000 + lateMs - recordedMs : 0;
+      });
+      EXPECT_EQ(outcome.framesFilled, 0u);
+      EXPECT_GT(outcome.framesDelivered, 3.9 * kRate);
     }
-    EXPECT_EQ(moved, 0u);
   }
+}
+
+// Hours of packets on a sound card whose clock runs 200 parts per million
+// fast or slow against the counter, with stamps or without: every packet
+// follows on, and no pass fills anything.
+TEST(StreamClockDelivery, HoursOfPacketsOnADriftingClockNeitherFillNorDrift) {
+  for (const bool stamped : {true, false}) {
+    for (const double drift : {1.0002, 0.9998}) {
+      SCOPED_TRACE(std::string(stamped ? "stamped, " : "unstamped, ") + std::to_string(drift));
+      const Outcome outcome =
+          Deliver(Delivery{480, kRate * drift, stamped}, 2 * 3600, [](double) { return 5.0; });
+      EXPECT_EQ(outcome.framesFilled, 0u);
+      EXPECT_NEAR(static_cast<double>(outcome.framesDelivered), 2 * 3600 * kRate * drift, 960);
+    }
+  }
+}
+
+// An hour of silence filled pass by pass adds up to the hour, less the
+// buffer: rounding in each pass does not drift.
+TEST(StreamClockOverAnHour, SilenceFilledEachPassAddsUpToTheTimePassed) {
+  StreamClock clock = NewClock();
+  clock.Place(Ms(10), kTenMs, Ms(0), false);
+  uint64_t silence = 0;
+  for (int pass = 2; pass <= 360000; ++pass) silence += clock.SilenceDue(Ms(10.0 * pass + 0.3));
+  EXPECT_EQ(silence, 3600ull * kRate - kTenMs - FramesOfMs(200) + 13);  // 13 frames: 0.3 ms
 }
 
 }  // namespace
