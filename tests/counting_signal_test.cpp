@@ -5,17 +5,25 @@
 
 namespace {
 
-class CountingSignal : public RealAudio, public ::testing::WithParamInterface<bool> {};
+class CountingSignal : public RealAudio, public ::testing::WithParamInterface<Load> {};
 
-// 30 s of a signal whose frames are all distinct, on an idle machine and with
-// every core busy: not one frame is lost or torn on the way.
+// 30 s of a signal whose frames are all distinct, on an idle machine, with
+// every core busy and with the sound server stopped now and then for a tenth
+// of a second: not one frame is lost, torn or replaced by filled-in silence.
 TEST_P(CountingSignal, ArrivesWithoutAGap) {
   ExpectNothingLost(StreamCountingSignal([this] { return StartOrlune(); }, GetParam()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Machine, CountingSignal, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "EveryCoreBusy" : "Idle";
+INSTANTIATE_TEST_SUITE_P(Machine, CountingSignal,
+                         ::testing::Values(Load::kIdle, Load::kEveryCoreBusy,
+                                           Load::kStalledServer),
+                         [](const ::testing::TestParamInfo<Load>& info) {
+                           switch (info.param) {
+                             case Load::kIdle: return "Idle";
+                             case Load::kEveryCoreBusy: return "EveryCoreBusy";
+                             case Load::kStalledServer: return "StalledServer";
+                           }
+                           return "";
                          });
 
 }  // namespace

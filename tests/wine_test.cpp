@@ -287,9 +287,14 @@ TEST_F(WineAudio, FollowsTheDefaultDeviceWhenTheUserPicksAnother) {
 }
 
 // 30 s of a signal whose frames are all distinct, through Wine's loopback
-// capture: not one frame is lost or torn.
+// capture: not one frame is lost or torn, also when the sound server stalls
+// now and then for a tenth of a second.
 TEST_F(WineAudio, ACountingSignalArrivesWithoutAGap) {
-  ExpectNothingLost(StreamCountingSignal([this] { return StartOrluneExe(); }, false));
+  ExpectNothingLost(StreamCountingSignal([this] { return StartOrluneExe(); }, Load::kIdle));
+}
+
+TEST_F(WineAudio, ACountingSignalThroughAStalledServerArrivesWithoutAGap) {
+  ExpectNothingLost(StreamCountingSignal([this] { return StartOrluneExe(); }, Load::kStalledServer));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <iterator>
 #include <thread>
 
@@ -146,12 +147,18 @@ class BusyCores {
   std::vector<std::thread> threads_;
 };
 
+// What goes on while a counting signal plays.
+enum class Load { kIdle, kEveryCoreBusy, kStalledServer };
+
 class RealAudio : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server_.Start()) << "the private sound server did not start";
+    ASSERT_TRUE(server_.Start(SuspendOnIdleSeconds())) << "the private sound server did not start";
     port_ = UnusedLoopbackPort();
   }
+
+  // How long after its last player PulseAudio suspends the sink; 0: never.
+  virtual int SuspendOnIdleSeconds() const { return 0; }
 
   std::string Output(int n) { return server_.folder() + "/received-" + std::to_string(n) + ".raw"; }
 
@@ -270,25 +277,39 @@ class RealAudio : public ::testing::Test {
   }
 
   // Plays the counting signal for kCountingSeconds while the orlune that
-  // `start` starts streams it to tavrin (with every core busy meanwhile, if
-  // asked), and reads what arrived.
+  // `start` starts streams it to tavrin, under `load`, and reads what arrived.
   static constexpr double kCountingSeconds = 30;
   CountingCheck StreamCountingSignal(const std::function<std::unique_ptr<ChildProcess>()>& start,
-                                     bool busyCores) {
+                                     Load load) {
     auto tavrin = StartTavrin(1);
     auto orlune = start();
     EXPECT_TRUE(WaitForAudio(1, 0.1, 30000)) << "nothing arrived: " << orlune->output().err;
-    std::unique_ptr<BusyCores> load;
-    if (busyCores) load = std::make_unique<BusyCores>();
-    auto signal = PlayCountingSignal(server_.folder(), kCountingSeconds);
+    std::unique_ptr<BusyCores> busy;
+    if (load == Load::kEveryCoreBusy) busy = std::make_unique<BusyCores>();
+    // A stalled server needs a player whose buffer outlasts the stall.
+    auto signal = PlayCountingSignal(server_.folder(), kCountingSeconds,
+                                     load == Load::kStalledServer ? 1000 : kPlayerLatencyMs);
+    if (load == Load::kStalledServer) StallTheServer();
     EXPECT_EQ(signal->Finish(static_cast<int>(kCountingSeconds * 1000) + 20000), 0);
-    load.reset();
+    busy.reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the last of it on its way
     orlune->Kill();
     const std::string report = StopTavrin(*tavrin);
     CountingCheck check = CheckCountingSignal(ReadRawAudio(Output(1)));
     check.reportedRate = ReportedRate(report);
     return check;
+  }
+
+  // Stops the sound server for a tenth of a second, five times two seconds
+  // apart, as a machine that stalls it might.
+  void StallTheServer() {
+    ASSERT_GT(server_.daemonPid(), 0);
+    for (int stall = 0; stall < 5; ++stall) {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      ASSERT_EQ(kill(server_.daemonPid(), SIGSTOP), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ASSERT_EQ(kill(server_.daemonPid(), SIGCONT), 0);
+    }
   }
 
   // Not one frame of the signal lost, torn or pushed apart by filled-in

@@ -21,14 +21,21 @@ SoundServer::~SoundServer() {
   if (!folder_.empty()) system(("rm -rf " + folder_).c_str());
 }
 
-bool SoundServer::Start() {
+bool SoundServer::Start(int suspendOnIdleSeconds) {
   std::vector<std::string> command = {ORLUNE_SOUND_SERVER, folder_, "--rate",
                                      std::to_string(sampleRate_), "--channels",
                                      std::to_string(channels_)};
+  if (suspendOnIdleSeconds > 0) {
+    command.insert(command.end(), {"--suspend-on-idle", std::to_string(suspendOnIdleSeconds)});
+  }
   const char* kind = getenv("ORLUNE_SOUND_SERVER_KIND");
   if (kind != nullptr && std::string(kind) == "pipewire") command.push_back("--pipewire");
   server_ = std::make_unique<ChildProcess>(command);
-  return server_->WaitForOut("PID=", 45000);
+  if (!server_->WaitForOut("\nPID=", 45000)) return false;
+  const std::string& out = server_->output().out;
+  const size_t at = out.find("SERVER_PID=");
+  daemonPid_ = at == std::string::npos ? -1 : std::stoi(out.substr(at + 11));
+  return true;
 }
 
 void SoundServer::Stop() {
@@ -36,6 +43,7 @@ void SoundServer::Stop() {
   server_->Signal(SIGTERM);
   server_->Finish(5000);
   server_.reset();
+  daemonPid_ = -1;
 }
 
 namespace {
@@ -43,12 +51,13 @@ namespace {
 // Plays interleaved stereo float samples into `sink` (the default when
 // empty), through pacat.
 std::unique_ptr<ChildProcess> PlayFrames(const std::string& path, const std::vector<float>& samples,
-                                         const std::string& sink = "") {
+                                         const std::string& sink, int latencyMs) {
   std::ofstream file(path, std::ios::binary);
   file.write(reinterpret_cast<const char*>(samples.data()),
              static_cast<std::streamsize>(samples.size() * sizeof(float)));
   file.close();
-  std::vector<std::string> command = {"/usr/bin/pacat", "--playback", "--latency-msec=20",
+  std::vector<std::string> command = {"/usr/bin/pacat", "--playback",
+                                      "--latency-msec=" + std::to_string(latencyMs),
                                       "--format=float32le", "--rate=44100", "--channels=2"};
   if (!sink.empty()) command.push_back("--device=" + sink);
   command.push_back(path);
@@ -66,17 +75,18 @@ std::unique_ptr<ChildProcess> PlayTone(const std::string& folder, double frequen
     samples.insert(samples.end(), {sample, sample});
   }
   return PlayFrames(folder + "/tone-" + std::to_string(std::lround(frequency)) + ".raw", samples,
-                    sink);
+                    sink, kPlayerLatencyMs);
 }
 
-std::unique_ptr<ChildProcess> PlayCountingSignal(const std::string& folder, double seconds) {
+std::unique_ptr<ChildProcess> PlayCountingSignal(const std::string& folder, double seconds,
+                                                 int latencyMs) {
   std::vector<float> samples;
   const long frames = std::lround(seconds * 44100);
   for (long c = 1; c <= frames; ++c) {
     const float left = static_cast<float>(c) / kCountingSignalScale;
     samples.insert(samples.end(), {left, -left});
   }
-  return PlayFrames(folder + "/counting.raw", samples);
+  return PlayFrames(folder + "/counting.raw", samples, "", latencyMs);
 }
 
 std::vector<std::string> LineBuffered(std::vector<std::string> command) {

@@ -18,16 +18,24 @@ class SoundServer {
   ~SoundServer();
 
   // Starts the daemon and waits until it answers; false if it did not.
-  bool Start();
+  // PulseAudio then suspends a sink `suspendOnIdleSeconds` after its last
+  // player ends, when that is set.
+  bool Start(int suspendOnIdleSeconds = 0);
   void Stop();
   const std::string& folder() const { return folder_; }
+  // The daemon's process id (PipeWire's PulseAudio server), while it runs.
+  pid_t daemonPid() const { return daemonPid_; }
 
  private:
   int sampleRate_;
   int channels_;
   std::string folder_;
   std::unique_ptr<ChildProcess> server_;
+  pid_t daemonPid_ = -1;
 };
+
+// The player's buffer: enough for the sound server's own scheduling.
+constexpr int kPlayerLatencyMs = 20;
 
 // Plays `seconds` of a `frequency` Hz sine at `amplitude` on both channels
 // into `sink` (the default sink when empty), through pacat.
@@ -39,7 +47,9 @@ std::unique_ptr<ChildProcess> PlayTone(const std::string& folder, double frequen
 // (counting from 1) has left = c / kCountingSignalScale and right = -left,
 // exact in 32-bit float, so a receiver can tell every lost or torn frame.
 constexpr float kCountingSignalScale = 16777216.0f;  // 2^24
-std::unique_ptr<ChildProcess> PlayCountingSignal(const std::string& folder, double seconds);
+// `latencyMs` is the player's buffer, which a stalled server needs larger.
+std::unique_ptr<ChildProcess> PlayCountingSignal(const std::string& folder, double seconds,
+                                                 int latencyMs = kPlayerLatencyMs);
 
 // A command run through stdbuf so that its standard output is line-buffered,
 // as on a console.

@@ -124,12 +124,14 @@ class PulseEngine final : public AudioEngine {
 
   // A corked record stream of the default sink's monitor in 10 ms fragments,
   // which keeps at most `bufferDuration` of audio (at least two periods) for a
-  // late reader.
+  // late reader. Like Windows' loopback, it lets the sink suspend while
+  // nothing plays: then it delivers nothing.
   HRESULT Open(REFERENCE_TIME bufferDuration) override {
     const pa_sample_spec spec = {PA_SAMPLE_FLOAT32LE, kSampleRate, kChannels};
     stream_ = pa_stream_new(context_, "loopback capture", &spec, nullptr);
     if (stream_ == nullptr) return AUDCLNT_E_DEVICE_INVALIDATED;
     pa_stream_set_overflow_callback(stream_, &PulseEngine::NoteOverflow, this);
+    pa_stream_set_suspended_callback(stream_, &PulseEngine::NoteSuspension, this);
 
     size_t keptBytes = static_cast<size_t>(bufferDuration * kSampleRate / kHundredNsPerSecond) *
                        kFrameBytes;
@@ -138,10 +140,10 @@ class PulseEngine final : public AudioEngine {
     attributes.maxlength = static_cast<uint32_t>(keptBytes);
     attributes.fragsize = static_cast<uint32_t>(kPeriodBytes);
     attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<uint32_t>(-1);
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED |
-                                                      PA_STREAM_ADJUST_LATENCY);
-    if (pa_stream_connect_record(stream_, monitorName_.c_str(), &attributes,
-                                 static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE)) < 0) {
+    const auto flags = static_cast<pa_stream_flags_t>(
+        PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+        PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND);
+    if (pa_stream_connect_record(stream_, monitorName_.c_str(), &attributes, flags) < 0) {
       return AUDCLNT_E_DEVICE_INVALIDATED;
     }
     WaitUntil([this] { return pa_stream_get_state(stream_) != PA_STREAM_CREATING; });
@@ -154,7 +156,8 @@ class PulseEngine final : public AudioEngine {
   // The next fragment the server recorded, handed over where libpulse holds
   // it until ReleasePacket. A hole in the recording comes as silence flagged
   // as a discontinuity, as does the first packet after the server dropped
-  // audio that was not read in time. Never waits.
+  // audio that was not read in time, and the first after the sink was
+  // suspended (as Windows flags the first after a quiet). Never waits.
   HRESULT TakePacket(BYTE** data, UINT32* frames, DWORD* flags, UINT64* devicePosition,
                      UINT64* counterPosition) override {
     *data = nullptr;
@@ -167,11 +170,14 @@ class PulseEngine final : public AudioEngine {
     if (pa_stream_peek(stream_, &bytes, &length) < 0) return AUDCLNT_E_DEVICE_INVALIDATED;
     if (length == 0) return AUDCLNT_S_BUFFER_EMPTY;
     peeked_ = true;
-    if (overflowed_) {
+    // Frames were dropped, or none recorded for a while: the count no longer
+    // tells the time.
+    if (overflowed_ || suspended_) {
       *flags |= AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
-      timeline_.Restart();  // frames were dropped: the count no longer tells the time
+      timeline_.Restart();
     }
     overflowed_ = false;
+    suspended_ = false;
     *devicePosition = framesTaken_;
     *counterPosition = static_cast<UINT64>(FirstFrameTime());
     framesTaken_ += length / kFrameBytes;
@@ -230,6 +236,12 @@ class PulseEngine final : public AudioEngine {
     static_cast<PulseEngine*>(self)->overflowed_ = true;
   }
 
+  // Called as the sink suspends and as it resumes: either way, what comes
+  // next starts a new stretch of the recording.
+  static void NoteSuspension(pa_stream*, void* self) {
+    static_cast<PulseEngine*>(self)->suspended_ = true;
+  }
+
   // When the first frame waiting in the stream (the peeked fragment's) was
   // recorded.
   LONGLONG FirstFrameTime() {
@@ -278,6 +290,7 @@ class PulseEngine final : public AudioEngine {
   UINT64 framesTaken_ = 0;
   StreamTimeline timeline_;
   bool overflowed_ = false;
+  bool suspended_ = false;
   std::vector<uint8_t> silence_;
 };
 
