@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "real_audio.h"
 
 namespace {
@@ -26,15 +28,36 @@ const std::string kFailedToConnect = "Failed to connect.  Retrying in 1 second..
 // binds, is also Wine's runtime folder, and the server is reached through
 // PULSE_SERVER (SoundServer sets both); ALSA stays out, so that a missing sound server is
 // reported as orlune sees it and not drowned in ALSA's complaints.
+//
+// Each run has a Wine of its own. With `sideDoor` (a bound folder), commands
+// can also be run inside the same run while the program runs: see RunBeside.
 std::vector<std::string> UnderWine(const std::vector<std::string>& program,
-                                   const std::vector<std::string>& folders = {}) {
+                                   const std::vector<std::string>& folders = {},
+                                   const std::string& sideDoor = "") {
   std::vector<std::string> command = {WINDOWS_PLATFORM, "run", "--bind", kWindowsBuild};
   for (const auto& folder : folders) command.insert(command.end(), {"--bind", folder});
-  // Wine's server, started first with its own output discarded, would
-  // otherwise write its notes into the program's standard error.
+  // Wine's server and its helper processes (services, explorer), started
+  // first with their own output discarded, would otherwise write their notes
+  // into the program's standard error and hold its pipes open after it ends.
+  // The side door runs each script that appears in its folder, until the
+  // program ends.
   command.insert(command.end(),
                  {"--", "env", "WINEDEBUG=-all", "WINEDLLOVERRIDES=winealsa.drv=d", "DISPLAY=",
-                  "/bin/sh", "-c", "wineserver -p5 >/dev/null 2>&1; exec /usr/bin/wine \"$@\"",
+                  "SIDE_DOOR=" + sideDoor, "/bin/sh", "-c",
+                  "wineserver -p5 >/dev/null 2>&1\n"
+                  "/usr/bin/wine cmd /c exit >/dev/null 2>&1\n"
+                  "if [ -n \"$SIDE_DOOR\" ]; then\n"
+                  "  program=$$\n"
+                  "  while kill -0 $program 2>/dev/null; do\n"
+                  "    if [ -e \"$SIDE_DOOR/door.sh\" ]; then\n"
+                  "      sh \"$SIDE_DOOR/door.sh\" >\"$SIDE_DOOR/door.out\" 2>&1\n"
+                  "      echo $? >\"$SIDE_DOOR/door.tmp\"; rm \"$SIDE_DOOR/door.sh\"\n"
+                  "      mv \"$SIDE_DOOR/door.tmp\" \"$SIDE_DOOR/door.status\"\n"
+                  "    fi\n"
+                  "    sleep 0.1\n"
+                  "  done </dev/null >/dev/null 2>&1 &\n"
+                  "fi\n"
+                  "exec /usr/bin/wine \"$@\"",
                   "wine"});
   command.insert(command.end(), program.begin(), program.end());
   return command;
@@ -49,6 +72,30 @@ Finished RunToTheEnd(const std::vector<std::string>& command) {
   ChildProcess child(command);
   const int status = child.Finish(60000);
   return {status, child.output()};
+}
+
+// Runs `program` under Wine inside the run whose side door is `folder`, while
+// the program of that run goes on: they share its Wine server and prefix.
+Finished RunBeside(const std::vector<std::string>& program, const std::string& folder) {
+  std::string script = "exec /usr/bin/wine";
+  for (const auto& word : program) script += " '" + word + "'";
+  const std::string status = folder + "/door.status";
+  unlink(status.c_str());
+  {
+    std::ofstream door(folder + "/door.tmp-script");
+    door << script << "\n";
+  }
+  rename((folder + "/door.tmp-script").c_str(), (folder + "/door.sh").c_str());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (FileSize(status) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::ifstream statusFile(status);
+  std::ifstream outFile(folder + "/door.out");
+  Finished finished{-1, {}};
+  if (!(statusFile >> finished.status)) finished.status = -1;
+  finished.output.out.assign(std::istreambuf_iterator<char>(outFile), std::istreambuf_iterator<char>());
+  return finished;
 }
 
 // Ends a Windows program as Ctrl+C would, so that its standard output is
@@ -78,6 +125,18 @@ TEST(UnderWine, AWrongCommandLineGivesTheUsageLineAndMinusOne) {
     EXPECT_EQ(run.output.err, "Usage: orlune <tavrin server IP> [port]\r\n");
     EXPECT_EQ(run.output.out, "");
   }
+}
+
+// What one run does to Wine's prefix stays in that run.
+TEST(UnderWine, ARegistryValueSetInOneRunIsAbsentInTheNext) {
+  const SoundServer none;
+  const std::string key = "HKCU\\Software\\OrluneTest";
+  const Finished setAndRead = RunToTheEnd(UnderWine(
+      {"cmd", "/c", "reg add " + key + " /v Mark /d 1 /f && reg query " + key + " /v Mark"},
+      {none.folder()}));
+  ASSERT_EQ(setAndRead.status, 0) << setAndRead.output.out << setAndRead.output.err;
+  const Finished next = RunToTheEnd(UnderWine({"reg", "query", key, "/v", "Mark"}, {none.folder()}));
+  EXPECT_NE(next.status, 0) << next.output.out;
 }
 
 // Nothing of the root stays mounted once a command in it has ended.
@@ -229,11 +288,12 @@ TEST_F(WineAudio, CaptureComesBackWhenTheSoundServerRestarts) {
 const char kWinepulseKey[] = "HKCU\\Software\\Wine\\Drivers\\winepulse.drv";
 
 // The endpoint id Wine gave a PulseAudio sink: its GUID is kept in the
-// prefix's registry, little-endian, once Wine has seen the sink.
+// prefix's registry, little-endian, once Wine has seen the sink. Asked
+// beside the program of the run whose side door is `folder`.
 std::string WineEndpointOf(const std::string& sink, const std::string& folder) {
-  const Finished query = RunToTheEnd(UnderWine(
+  const Finished query = RunBeside(
       {"reg", "query", std::string(kWinepulseKey) + "\\devices\\0," + sink, "/v", "guid"},
-      {folder}));
+      folder);
   const size_t type = query.output.out.find("REG_BINARY");
   if (type == std::string::npos) return "";
   std::istringstream text(query.output.out.substr(type + 10));
@@ -250,15 +310,13 @@ std::string WineEndpointOf(const std::string& sink, const std::string& folder) {
   return id;
 }
 
-// Sets winepulse's output device to `endpoint`, or with "" goes back to
-// Wine's own default (PulseAudio's default sink).
+// Sets winepulse's output device to `endpoint`, beside the program of the run
+// whose side door is `folder`.
 bool SetWineOutput(const std::string& endpoint, const std::string& folder) {
-  const std::vector<std::string> change =
-      endpoint.empty()
-          ? std::vector<std::string>{"reg", "delete", kWinepulseKey, "/v", "DefaultOutput", "/f"}
-          : std::vector<std::string>{"reg", "add", kWinepulseKey, "/v", "DefaultOutput", "/t",
-                                     "REG_SZ", "/d", endpoint, "/f"};
-  return RunToTheEnd(UnderWine(change, {folder})).status == 0;
+  return RunBeside({"reg", "add", kWinepulseKey, "/v", "DefaultOutput", "/t", "REG_SZ", "/d",
+                    endpoint, "/f"},
+                   folder)
+             .status == 0;
 }
 
 // Under Wine a stream binds to PulseAudio's default sink when it opens, and
@@ -266,9 +324,9 @@ bool SetWineOutput(const std::string& endpoint, const std::string& folder) {
 // as a new default device.
 TEST_F(WineAudio, FollowsTheDefaultDeviceWhenTheUserPicksAnother) {
   auto tones = TonesOnTwoSinks();
-  SetWineOutput("", server_.folder());
   auto tavrin = StartTavrin(1);
-  auto orlune = StartOrluneExe();
+  auto orlune = std::make_unique<ChildProcess>(UnderWine(
+      {kOrluneExe, "::1", std::to_string(port_)}, {server_.folder()}, server_.folder()));
   ASSERT_TRUE(WaitForAudio(1, 2, 40000)) << orlune->output().err;
   const std::string endpoint = WineEndpointOf("other_sink", server_.folder());
   ASSERT_FALSE(endpoint.empty());
@@ -276,7 +334,6 @@ TEST_F(WineAudio, FollowsTheDefaultDeviceWhenTheUserPicksAnother) {
   ASSERT_TRUE(SetWineOutput(endpoint, server_.folder()));
   ASSERT_TRUE(WaitForAudio(1, moved / double(kBytesPerSecond) + 4, 20000));
   const ProgramOutput output = Interrupt(*orlune);
-  SetWineOutput("", server_.folder());
   StopTavrin(*tavrin);
 
   EXPECT_EQ(CountLines(output.out, "Default playback device changed.  Restarting...\r"), 1)
@@ -284,6 +341,40 @@ TEST_F(WineAudio, FollowsTheDefaultDeviceWhenTheUserPicksAnother) {
   EXPECT_EQ(CountLines(output.out, "Successfully connected.  Streaming audio...\r"), 1);
   EXPECT_EQ(output.err, "");
   ExpectTheOtherToneAfter(Output(1), moved);
+}
+
+// Two runs at once, as from two clones or the tests beside the benchmark:
+// each orlune.exe, with its own folder bound, streams its own server's tone
+// to its own receiver.
+TEST_F(WineAudio, TwoRunsAtOnceEachStreamToTheirOwnReceiver) {
+  auto tone = PlayTone(server_.folder(), kToneHz, kToneAmplitude, 40);
+  auto tavrin = StartTavrin(1);
+  auto orlune = StartOrluneExe();
+
+  SoundServer other;  // from here on, what this process starts reaches the other server
+  ASSERT_TRUE(other.Start());
+  auto otherTone = PlayTone(other.folder(), kOtherToneHz, kToneAmplitude, 40);
+  const int otherPort = UnusedLoopbackPort();
+  const std::string otherOutput = other.folder() + "/received.raw";
+  ChildProcess otherTavrin({TAVRIN_PATH, "--bind", "::1", "--port", std::to_string(otherPort),
+                            "--raw", "--out", otherOutput});
+  ASSERT_TRUE(otherTavrin.WaitForOut("Listening on ::1", 5000));
+  ChildProcess otherOrlune(UnderWine({kOrluneExe, "::1", std::to_string(otherPort)}, {other.folder()}));
+
+  ASSERT_TRUE(WaitForAudio(1, 3, 60000)) << orlune->output().err;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (FileSize(otherOutput) < 3 * kBytesPerSecond && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GE(FileSize(otherOutput), 3 * kBytesPerSecond) << otherOrlune.output().err;
+  Interrupt(*orlune);
+  Interrupt(otherOrlune);
+  StopTavrin(*tavrin);
+  StopTavrin(otherTavrin);
+
+  ExpectToneAfter(Output(1), 0);
+  const ToneMeasure otherMeasure = MeasureTone(ReadRawAudio(otherOutput).left);
+  EXPECT_NEAR(otherMeasure.frequency, kOtherToneHz, kOtherToneHz * 0.01);
 }
 
 // 30 s of a signal whose frames are all distinct, through Wine's loopback
