@@ -1,6 +1,7 @@
 // The shipped orlune with its real engine: a private PulseAudio server plays
 // a tone, orlune streams the sink's monitor to tavrin, and the test checks
 // what tavrin wrote.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "real_audio.h"
@@ -111,6 +112,43 @@ TEST_P(EndedBySignal, KeepsEveryLinePrintedToAFile) {
 INSTANTIATE_TEST_SUITE_P(Console, EndedBySignal, ::testing::Values(SIGINT, SIGTERM),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return info.param == SIGINT ? "Interrupt" : "Terminate";
+                         });
+
+// Standard output on a pipe that is full and that nobody reads: the main
+// thread blocks writing its first line to it, holding the stream's lock. A
+// control signal still ends the program, within the flush's deadline, as the
+// signal would.
+class BlockedOutput : public RealAudio, public ::testing::WithParamInterface<int> {};
+
+TEST_P(BlockedOutput, AControlSignalStillEndsTheProgram) {
+  int unread[2];
+  ASSERT_EQ(pipe(unread), 0);
+  const int capacity = fcntl(unread[1], F_SETPIPE_SZ, 4096);
+  ASSERT_GE(capacity, 4096);
+  const std::string filler(static_cast<size_t>(capacity), 'x');
+  ASSERT_EQ(write(unread[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+  ChildProcess orlune(LineBuffered({"/bin/sh", "-c",
+                                    "exec \"$0\" \"$@\" >&" + std::to_string(unread[1]),
+                                    ORLUNE_PATH, "::1", std::to_string(port_)}));
+  close(unread[1]);
+  // Blocked in its first line: it never gets as far as failing to connect.
+  ASSERT_FALSE(orlune.WaitForErr("Failed to connect.", 1500)) << "the output did not block";
+
+  const auto signalled = std::chrono::steady_clock::now();
+  orlune.Signal(GetParam());
+  orlune.Finish(5000);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+  close(unread[0]);
+  EXPECT_EQ(orlune.endingSignal(), GetParam());
+  EXPECT_LT(seconds, 2.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Console, BlockedOutput, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param == SIGINT    ? "Interrupt"
+                                  : info.param == SIGTERM ? "Terminate"
+                                                          : "Hangup";
                          });
 
 // Standard output on a pipe whose reader has gone: the lines are lost, the

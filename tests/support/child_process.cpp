@@ -122,6 +122,7 @@ int ChildProcess::Finish(int timeoutMs) {
   }
   pid_ = -1;
   CloseAll();
+  endingSignal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -29,6 +29,8 @@ class ChildProcess {
   // Waits up to `timeoutMs` for the child to exit by itself and reads all it
   // wrote. Returns its exit status (0 to 255), or -1 when it had to be killed.
   int Finish(int timeoutMs);
+  // The signal that ended the child, once Finish saw it end; 0 if none did.
+  int endingSignal() const { return endingSignal_; }
   void Kill();
   void Signal(int signalNumber);
 
@@ -51,6 +53,7 @@ class ChildProcess {
   int reportFd_ = -1;
   ProgramOutput output_;
   std::string report_;
+  int endingSignal_ = 0;
 };
 
 // Counts the lines of `text` that are exactly `line` (without its newline).

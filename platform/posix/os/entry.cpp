@@ -7,9 +7,12 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -31,10 +34,29 @@ std::vector<wchar_t> Widen(const char* text) {
   return wide;
 }
 
+// How long the streams may take to flush before the process ends all the
+// same: as Windows ends a console program whose control handler runs long.
+// An output nobody reads can block a flush for ever, and a thread blocked
+// writing to it holds its stream's lock.
+constexpr auto kFlushDeadline = std::chrono::seconds(1);
+
+// Flushes standard output and error, giving up after kFlushDeadline.
+void FlushWithinTheDeadline() {
+  auto flushed = std::make_shared<std::promise<void>>();
+  std::future<void> done = flushed->get_future();
+  std::thread([flushed] {
+    fflush(stdout);
+    fflush(stderr);
+    flushed->set_value();
+  }).detach();
+  done.wait_for(kFlushDeadline);
+}
+
 // SIGINT, SIGTERM and SIGHUP stand for the console's control events. They are
 // blocked in every thread (the mask is inherited) and taken by one thread of
 // their own, which flushes the streams and then ends the process as the
-// signal would have. No handler runs in the middle of the program's code.
+// signal would have, whether the flush finished or not. No handler runs in
+// the middle of the program's code.
 void EndLikeAConsoleOnControlSignals() {
   sigset_t controls;
   sigemptyset(&controls);
@@ -43,8 +65,7 @@ void EndLikeAConsoleOnControlSignals() {
   std::thread([controls] {
     int received = 0;
     if (sigwait(&controls, &received) != 0) return;
-    fflush(stdout);
-    fflush(stderr);
+    FlushWithinTheDeadline();
     signal(received, SIG_DFL);
     pthread_sigmask(SIG_UNBLOCK, &controls, nullptr);
     raise(received);
