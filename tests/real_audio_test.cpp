@@ -87,6 +87,32 @@ TEST_F(RealAudio, FollowsTheDefaultSinkWhenTheUserPicksAnother) {
   ExpectTheOtherToneAfter(Output(1), moved);
 }
 
+// The server restarts, then the user picks another output: the watch of the
+// default came back with the server, and orlune follows the pick on the same
+// connection.
+TEST_F(RealAudio, FollowsTheDefaultSinkAfterTheSoundServerRestarts) {
+  auto tavrin = StartTavrin(1);
+  auto orlune = StartOrlune();
+  ASSERT_TRUE(WaitForAudio(1, 0.5, 20000));
+  server_.Stop();
+  ASSERT_TRUE(orlune->WaitForErr("Audio capture stopped: -2004287484.  Restarting...\n", 10000));
+  ASSERT_TRUE(server_.Start());
+  auto tones = TonesOnTwoSinks();
+  const size_t restarted = FileSize(Output(1));
+  ASSERT_TRUE(WaitForAudio(1, restarted / double(kBytesPerSecond) + 2, 30000));
+
+  ASSERT_TRUE(Pactl({"set-default-sink", "other_sink"}));
+  ASSERT_TRUE(orlune->WaitForOut("Default playback device changed.  Restarting...\n", 15000))
+      << orlune->output().out;
+  const size_t moved = FileSize(Output(1));
+  ASSERT_TRUE(WaitForAudio(1, moved / double(kBytesPerSecond) + 2, 20000));
+  orlune->Kill();
+  StopTavrin(*tavrin);
+
+  EXPECT_EQ(CountLines(orlune->output().out, "Successfully connected.  Streaming audio..."), 1);
+  ExpectTheOtherToneAfter(Output(1), moved);
+}
+
 // Ended as a console window's program would be (Ctrl+C, closing the window,
 // a shutdown), orlune loses none of the lines it printed to a file.
 class EndedBySignal : public RealAudio, public ::testing::WithParamInterface<int> {};

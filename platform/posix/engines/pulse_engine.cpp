@@ -9,7 +9,7 @@
 // Like a Windows loopback stream, the stream stays on the sink that was the
 // default when it was opened: the server would move a stream of the default
 // monitor to the new default's by itself. The watch of the default sink has
-// a connection and a thread of its own.
+// a connection and a thread of its own, and comes back with the server.
 #include <pulse/pulseaudio.h>
 
 #include <cstring>
@@ -295,7 +295,9 @@ class PulseEngine final : public AudioEngine {
 };
 
 // Hears the server's news on a connection of its own, run by libpulse's
-// threaded main loop, and reports each new default sink.
+// threaded main loop, and reports each new default sink. When the server goes
+// away, or is not there yet, it tries again every half second; once back, a
+// default that changed meanwhile is reported too.
 class PulseWatch final : public DefaultDeviceWatch {
  public:
   explicit PulseWatch(DefaultDeviceChanged changed) : changed_(std::move(changed)) {}
@@ -306,23 +308,58 @@ class PulseWatch final : public DefaultDeviceWatch {
     if (loop_ != nullptr) pa_threaded_mainloop_free(loop_);
   }
 
+  // Before the loop runs, so nothing here needs its lock.
   bool Start() {
     loop_ = pa_threaded_mainloop_new();
     if (loop_ == nullptr) return false;
-    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), kClientName);
-    if (context_ == nullptr) return false;
-    pa_context_set_state_callback(context_, &PulseWatch::StateChanged, this);
-    pa_context_set_subscribe_callback(context_, &PulseWatch::ServerChanged, this);
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
+    Connect();
     return pa_threaded_mainloop_start(loop_) == 0;
   }
 
  private:
-  // On the loop's thread, as every callback here.
+  static constexpr pa_usec_t kRetryUsec = 500 * 1000;
+
+  // On the loop's thread, as every callback here, or before it runs.
+  void Connect() {
+    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), kClientName);
+    if (context_ == nullptr) return RetryLater();
+    pa_context_set_state_callback(context_, &PulseWatch::StateChanged, this);
+    pa_context_set_subscribe_callback(context_, &PulseWatch::ServerChanged, this);
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) RetryLater();
+  }
+
+  // A new connection in a while. The old context ends in the timer's
+  // callback, not in its own.
+  void RetryLater() {
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+    const auto retry = [](pa_mainloop_api* api, pa_time_event* event, const timeval*, void* self) {
+      api->time_free(event);
+      auto* watch = static_cast<PulseWatch*>(self);
+      EndContext(watch->context_);
+      watch->context_ = nullptr;
+      watch->Connect();
+    };
+    timeval when;
+    pa_timeval_add(pa_gettimeofday(&when), kRetryUsec);
+    api->time_new(api, &when, retry, this);
+  }
+
   static void StateChanged(pa_context* context, void* self) {
-    if (pa_context_get_state(context) != PA_CONTEXT_READY) return;
-    pa_operation_unref(pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr));
-    static_cast<PulseWatch*>(self)->AskForTheDefault(false);
+    auto* watch = static_cast<PulseWatch*>(self);
+    switch (pa_context_get_state(context)) {
+      case PA_CONTEXT_READY:
+        pa_operation_unref(
+            pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr));
+        // The first time, only learnt; after a reconnection, reported if it moved.
+        watch->AskForTheDefault(!watch->default_.empty());
+        break;
+      case PA_CONTEXT_FAILED:
+      case PA_CONTEXT_TERMINATED:
+        watch->RetryLater();
+        break;
+      default:
+        break;
+    }
   }
 
   static void ServerChanged(pa_context*, pa_subscription_event_type_t, uint32_t, void* self) {
