@@ -21,8 +21,9 @@ constexpr REFERENCE_TIME kBufferPeriods = 10;
 // released as soon as it has answered.
 HRESULT OpenDefaultPlaybackDevice(OwningRef<IMMDevice>& device) {
   OwningRef<IMMDeviceEnumerator> enumerator;
-  HRESULT result = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_INPROC_SERVER,
-                                    IID_IMMDeviceEnumerator, enumerator.Out());
+  HRESULT result =
+      CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_INPROC_SERVER,
+                       __uuidof(IMMDeviceEnumerator), enumerator.Out());
   if (FAILED(result)) return result;
   return enumerator->GetDefaultAudioEndpoint(eRender, eConsole, device.OutTyped());
 }
@@ -45,7 +46,8 @@ HRESULT AudioCapture::Initialize() {
   result = device->GetId(&deviceId);
   if (FAILED(result)) return result;
 
-  result = device->Activate(IID_IAudioClient, CLSCTX_INPROC_SERVER, nullptr, audioClient.Out());
+  result = device->Activate(__uuidof(IAudioClient), CLSCTX_INPROC_SERVER, nullptr,
+                            audioClient.Out());
   if (FAILED(result)) return result;
 
   result = audioClient->GetMixFormat(&mixFormat);
@@ -57,7 +59,7 @@ HRESULT AudioCapture::Initialize() {
                                    nullptr);
   if (FAILED(result)) return result;
 
-  result = audioClient->GetService(IID_IAudioCaptureClient, captureClient.Out());
+  result = audioClient->GetService(__uuidof(IAudioCaptureClient), captureClient.Out());
   if (FAILED(result)) return result;
 
   ring = new (std::nothrow) BYTE[ringBytes];

@@ -12,8 +12,9 @@ DefaultDeviceListener::~DefaultDeviceListener() {
 HRESULT DefaultDeviceListener::Start() {
   changed_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (changed_ == nullptr) return LastErrorResult();
-  HRESULT result = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_INPROC_SERVER,
-                                    IID_IMMDeviceEnumerator, enumerator_.Out());
+  HRESULT result =
+      CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_INPROC_SERVER,
+                       __uuidof(IMMDeviceEnumerator), enumerator_.Out());
   if (FAILED(result)) return result;
   result = enumerator_->RegisterEndpointNotificationCallback(this);
   registered_ = SUCCEEDED(result);
@@ -37,7 +38,7 @@ bool DefaultDeviceListener::DefaultIsNot(LPCWSTR capturedId) const {
 
 HRESULT DefaultDeviceListener::QueryInterface(REFIID iid, void** object) {
   if (object == nullptr) return E_POINTER;
-  if (iid != IID_IUnknown && iid != IID_IMMNotificationClient) {
+  if (iid != __uuidof(IUnknown) && iid != __uuidof(IMMNotificationClient)) {
     *object = nullptr;
     return E_NOINTERFACE;
   }

@@ -8,8 +8,8 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <objbase.h>
-// The Core Audio GUIDs live in no import library: define them here.
-#include <initguid.h>
+// The Core Audio ids are reached through __uuidof: the program defines no
+// GUID of its own, so the SDK's headers and MinGW's serve alike.
 #include <mmdeviceapi.h>
 #include <audioclient.h>
 #include <avrt.h>

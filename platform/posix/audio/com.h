@@ -35,6 +35,21 @@ struct IUnknown {
 
 extern const IID IID_IUnknown;
 
+// __uuidof(T): the interface or class id of a type the program names, as the
+// Windows compilers give it. Each id is declared once, with its type.
+namespace standin {
+template <typename T>
+struct UuidOf;
+}  // namespace standin
+#define STANDIN_DECLARE_UUID(type, id)        \
+  template <>                                 \
+  struct standin::UuidOf<type> {              \
+    static const GUID& Get() { return id; }   \
+  };
+#define __uuidof(type) (::standin::UuidOf<type>::Get())
+
+STANDIN_DECLARE_UUID(IUnknown, IID_IUnknown)
+
 enum COINIT : DWORD {
   COINIT_MULTITHREADED = 0x0,
   COINIT_APARTMENTTHREADED = 0x2,

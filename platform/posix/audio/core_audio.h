@@ -119,3 +119,13 @@ extern const IID IID_IMMDevice;
 extern const IID IID_IAudioClient;
 extern const IID IID_IAudioCaptureClient;
 extern const IID IID_IMMNotificationClient;
+
+// The device enumerator's class, named only by its id.
+class MMDeviceEnumerator;
+
+STANDIN_DECLARE_UUID(MMDeviceEnumerator, CLSID_MMDeviceEnumerator)
+STANDIN_DECLARE_UUID(IMMDeviceEnumerator, IID_IMMDeviceEnumerator)
+STANDIN_DECLARE_UUID(IMMDevice, IID_IMMDevice)
+STANDIN_DECLARE_UUID(IAudioClient, IID_IAudioClient)
+STANDIN_DECLARE_UUID(IAudioCaptureClient, IID_IAudioCaptureClient)
+STANDIN_DECLARE_UUID(IMMNotificationClient, IID_IMMNotificationClient)
