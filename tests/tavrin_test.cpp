@@ -21,6 +21,7 @@
 #include "child_process.h"
 #include "engines/scripted_engine.h"
 #include "sender_checks.h"
+#include "stream_sink.h"
 #include "wave_header.h"
 
 namespace {
@@ -108,6 +109,18 @@ class Sender {
 
   int fd_ = -1;
 };
+
+// Waits until tavrin has printed a line beginning with each of `starts`.
+bool WaitForLines(ChildProcess& tavrin, const std::vector<std::string>& starts) {
+  return tavrin.WaitFor(
+      [&](const ProgramOutput& o) {
+        for (const auto& start : starts) {
+          if (o.out.find(start) == std::string::npos) return false;
+        }
+        return true;
+      },
+      5000);
+}
 
 // Sends `bytes` over a new connection to ::1 `port` and closes it.
 void SendStream(int port, const std::vector<uint8_t>& bytes) {
@@ -258,11 +271,12 @@ TEST(WaveHeaderSizes, AreRightOnBothSidesOfTheFourGigabyteLimit) {
 }
 
 // A sender whose connection went quiet (its machine asleep, its network gone)
-// does not keep the next one waiting: the new sender takes over, and is
-// recorded from its first byte.
-TEST_F(Tavrin, ANewSenderTakesOverFromAQuietOne) {
+// does not keep the next one from its address waiting: the new sender takes
+// over once its first bytes arrive, and is recorded from its first byte.
+TEST_F(Tavrin, ANewSenderTakesOverFromAQuietOneOfItsAddress) {
   auto tavrin = Start({"--out", Path("cap.raw"), "--raw"});
   Sender quiet(port_);
+  ASSERT_TRUE(quiet.Send(CountingBytes(0, 800)));
   const std::vector<uint8_t> stream = CountingBytes(0, 352800);
   {
     Sender next(port_);
@@ -272,11 +286,11 @@ TEST_F(Tavrin, ANewSenderTakesOverFromAQuietOne) {
   ASSERT_TRUE(tavrin->WaitForOut("Connection 2 from [::1]:", 5000));
   Stop(*tavrin);
   const std::string& lines = tavrin->output().out;
-  EXPECT_NE(lines.find("Connection 1 from [::1]:" ), std::string::npos);
-  EXPECT_NE(lines.find(": 0 bytes, 0 frames, 0.000 s of audio, n/a frames/s, peak -inf dBFS, "
-                       "written to " + Path("cap.raw") + " (closed: a new sender took over)\n"),
+  EXPECT_NE(lines.find(": 800 bytes, 100 frames, "), std::string::npos) << lines;
+  EXPECT_NE(lines.find("written to " + Path("cap.raw") + " (closed: a new sender took over)\n"),
             std::string::npos)
       << lines;
+  EXPECT_EQ(ReadFile(Path("cap.raw")), CountingBytes(0, 800));
   EXPECT_EQ(ReadFile(Path("cap-2.raw")), stream);
 }
 
@@ -490,11 +504,182 @@ TEST_F(Tavrin, RefusesABadPortAndAnUnwritableFile) {
       {{TAVRIN_PATH, "--allow", "host.lan"}, "tavrin: bad address to allow 'host.lan'\n"},
       {{TAVRIN_PATH, "--min-free", "-1"}, "tavrin: bad size '-1'\n"},
       {{TAVRIN_PATH, "--min-free", "5T"}, "tavrin: bad size '5T'\n"},
+      {{TAVRIN_PATH, "--min-free", " -5"}, "tavrin: bad size ' -5'\n"},
+      {{TAVRIN_PATH, "--min-free", "+5"}, "tavrin: bad size '+5'\n"},
+      {{TAVRIN_PATH, "--min-free", "99999999999999999999"}, "tavrin: bad size '99999999999999999999'\n"},
+      {{TAVRIN_PATH, "--port", " 80"}, "tavrin: bad port ' 80'\n"},
+      {{TAVRIN_PATH, "--allow", "10.0.0.0/ 8"}, "tavrin: bad address to allow '10.0.0.0/ 8'\n"},
+      {{TAVRIN_PATH, "--allow", "10.0.0.0/+8"}, "tavrin: bad address to allow '10.0.0.0/+8'\n"},
+      {{TAVRIN_PATH, "--allow", "10.0.0.0/-0"}, "tavrin: bad address to allow '10.0.0.0/-0'\n"},
+      {{TAVRIN_PATH, "--allow", "10.0.0.0/"}, "tavrin: bad address to allow '10.0.0.0/'\n"},
+      {{TAVRIN_PATH, "--max-senders", "0"}, "tavrin: bad number of senders '0'\n"},
+      {{TAVRIN_PATH, "--max-senders", "two"}, "tavrin: bad number of senders 'two'\n"},
   };
   for (const auto& each : cases) {
     ChildProcess tavrin(each.command);
     EXPECT_NE(tavrin.Finish(5000), 0);
     EXPECT_EQ(tavrin.output().err, each.error);
+  }
+}
+
+// --overwrite with a floor the disk is below: the new recording is refused,
+// and the one already at the name is left as it was.
+TEST_F(Tavrin, OverwriteLeavesTheOldRecordingWhenItCannotRecord) {
+  const std::vector<uint8_t> earlier = CountingBytes(100, 64);
+  std::ofstream(Path("cap.raw"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(earlier.data()), static_cast<std::streamsize>(earlier.size()));
+  auto tavrin = Start({"--out", Path("cap.raw"), "--raw", "--overwrite", "--min-free", "999999G"});
+  SendStream(port_, CountingBytes(0, 800));
+  ASSERT_TRUE(tavrin->WaitForOut("Connection 1 from", 5000));
+  Stop(*tavrin);
+  EXPECT_NE(tavrin->output().err.find("; connection 1 is not recorded\n"), std::string::npos)
+      << tavrin->output().err;
+  EXPECT_EQ(ReadFile(Path("cap.raw")), earlier);
+  EXPECT_EQ(system(("ls " + folder_ + " | grep -q partial").c_str()) == 0, false)
+      << "nothing left beside it";
+}
+
+// A port probe, a health check or a stray connection from the sender's own
+// address: it sends nothing, so the recording goes on unbroken, and no file
+// is made for it.
+TEST_F(Tavrin, AConnectionThatSendsNothingDisturbsNoRecording) {
+  auto tavrin = Start({"--out", Path("cap.raw"), "--raw"});
+  std::vector<uint8_t> sent;
+  {
+    Sender sender(port_);
+    for (int chunk = 0; chunk < 20; ++chunk) {
+      const std::vector<uint8_t> bytes = CountingBytes(chunk * 8820u, 35280);
+      ASSERT_TRUE(sender.Send(bytes)) << "chunk " << chunk;
+      sent.insert(sent.end(), bytes.begin(), bytes.end());
+      if (chunk == 5) Sender(port_).Close();  // a probe that closes at once
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    Sender lingering(port_);  // one that stays open and says nothing
+    ASSERT_TRUE(sender.Send(CountingBytes(20 * 8820u, 35280)));
+    const std::vector<uint8_t> last = CountingBytes(20 * 8820u, 35280);
+    sent.insert(sent.end(), last.begin(), last.end());
+    ASSERT_TRUE(tavrin->WaitForOut("Connection 2 from", 5000));
+  }
+  ASSERT_TRUE(tavrin->WaitForOut("Connection 3 from", 5000));
+  Stop(*tavrin);
+  const std::string& lines = tavrin->output().out;
+  EXPECT_EQ(lines.find("took over"), std::string::npos) << lines;
+  EXPECT_EQ(ReadFile(Path("cap.raw")), sent);
+  struct stat none;
+  EXPECT_NE(stat(Path("cap-2.raw").c_str(), &none), 0) << "a file for a connection that sent nothing";
+}
+
+// Two machines on a LAN, here two loopback addresses, record at once, each
+// to a file of its own. The first reconnects (its old connection half-open):
+// the new connection takes over from its own address's, and the other
+// sender's recording goes on unbroken.
+TEST_F(Tavrin, RecordsSendersAtDifferentAddressesAtOnce) {
+  auto tavrin = Start({"--out", Path("cap.raw"), "--raw"}, "127.0.0.1");
+  Sender first(port_, "127.0.0.1", "127.0.0.2");
+  Sender second(port_, "127.0.0.1", "127.0.0.3");
+  std::vector<uint8_t> fromFirst, fromSecond, fromFirstAgain;
+  const auto send = [](Sender& sender, std::vector<uint8_t>& record, uint32_t word) {
+    const std::vector<uint8_t> bytes = CountingBytes(word, 35280);
+    EXPECT_TRUE(sender.Send(bytes));
+    record.insert(record.end(), bytes.begin(), bytes.end());
+  };
+  uint32_t word = 0;
+  for (int chunk = 0; chunk < 30; ++chunk, word += 8820) {
+    send(first, fromFirst, word);
+    send(second, fromSecond, word + (1u << 24));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  Sender firstAgain(port_, "127.0.0.1", "127.0.0.2");
+  for (int chunk = 0; chunk < 10; ++chunk, word += 8820) {
+    send(firstAgain, fromFirstAgain, word + (2u << 24));
+    send(second, fromSecond, word + (1u << 24));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  EXPECT_TRUE(first.ClosedByTavrin(5000)) << "the first address's old connection is closed";
+  firstAgain.Close();
+  second.Close();
+  ASSERT_TRUE(WaitForLines(*tavrin, {"Connection 2 from", "Connection 3 from"}));
+  Stop(*tavrin);
+  const std::string& lines = tavrin->output().out;
+  EXPECT_NE(lines.find("Connection 1 from 127.0.0.2:"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("written to " + Path("cap.raw") + " (closed: a new sender took over)\n"),
+            std::string::npos)
+      << lines;
+  EXPECT_EQ(lines.find("took over"), lines.rfind("took over")) << "only the first's old one";
+  EXPECT_EQ(ReadFile(Path("cap.raw")), fromFirst);
+  EXPECT_EQ(ReadFile(Path("cap-2.raw")), fromSecond);
+  EXPECT_EQ(ReadFile(Path("cap-3.raw")), fromFirstAgain);
+}
+
+// One sender more than --max-senders is refused; the others are recorded
+// whole.
+TEST_F(Tavrin, RefusesSendersPastTheLimit) {
+  auto tavrin = Start({"--out", Path("cap.raw"), "--raw", "--max-senders", "2"}, "127.0.0.1");
+  Sender first(port_, "127.0.0.1", "127.0.0.2");
+  Sender second(port_, "127.0.0.1", "127.0.0.3");
+  ASSERT_TRUE(first.Send(CountingBytes(0, 800)));
+  ASSERT_TRUE(second.Send(CountingBytes(1000, 800)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // both received: two senders
+  Sender third(port_, "127.0.0.1", "127.0.0.4");
+  third.Send(CountingBytes(2000, 800));
+  EXPECT_TRUE(third.ClosedByTavrin(5000));
+  ASSERT_TRUE(first.Send(CountingBytes(200, 800)));
+  ASSERT_TRUE(second.Send(CountingBytes(1200, 800)));
+  first.Close();
+  second.Close();
+  ASSERT_TRUE(WaitForLines(*tavrin, {"Connection 1 from", "Connection 2 from"}));
+  Stop(*tavrin);
+  EXPECT_NE(tavrin->output().err.find("tavrin: refused 127.0.0.4:"), std::string::npos)
+      << tavrin->output().err;
+  EXPECT_NE(tavrin->output().err.find(": 2 senders are being recorded already\n"), std::string::npos);
+  std::vector<uint8_t> firstSent = CountingBytes(0, 800), secondSent = CountingBytes(1000, 800);
+  const std::vector<uint8_t> firstMore = CountingBytes(200, 800), secondMore = CountingBytes(1200, 800);
+  firstSent.insert(firstSent.end(), firstMore.begin(), firstMore.end());
+  secondSent.insert(secondSent.end(), secondMore.begin(), secondMore.end());
+  EXPECT_EQ(ReadFile(Path("cap.raw")), firstSent);
+  EXPECT_EQ(ReadFile(Path("cap-2.raw")), secondSent);
+}
+
+// A recording whose data ends inside a frame (a write that failed part way,
+// or a checkpoint while a frame is half in): the header counts whole frames
+// only, and the file is cut to them when it ends, so that the sizes the
+// header gives are what the file holds.
+TEST_F(Tavrin, AWaveHeaderCountsWholeFramesOnly) {
+  StreamSink sink;
+  std::string error;
+  ASSERT_EQ(sink.Create(Path("cap.wav"), {}, &error), StreamSink::Created::kYes) << error;
+  ASSERT_TRUE(sink.Write(CountingBytes(0, 8005).data(), 8005));
+  sink.Checkpoint(std::chrono::steady_clock::now());
+  std::vector<uint8_t> wave = ReadFile(Path("cap.wav"));
+  EXPECT_EQ(Le32(wave, 4), 86u + 8000u) << "at the checkpoint";
+  EXPECT_EQ(Le32(wave, 90), 8000u);
+  ASSERT_TRUE(sink.Close());
+  wave = ReadFile(Path("cap.wav"));
+  EXPECT_EQ(wave.size(), kHeader + 8000);
+  EXPECT_EQ(Le32(wave, 4), 86u + 8000u);
+  EXPECT_EQ(Le32(wave, 90), 8000u);
+}
+
+// orlune runs on the sending machine's clocks, which drift against tavrin's
+// by up to some hundred parts per million: however long it is connected, an
+// honest sender is not taken for a flood, and a sender twice as fast is.
+TEST(RateGuardOverTime, ClosesOnlySendersFarFasterThanAStream) {
+  const struct {
+    double rate;  // against the stream's
+    double hours;
+    bool tooFast;
+  } cases[] = {
+      {1.0001, 14, false}, {1.00005, 28, false}, {1.0002, 48, false}, {1.005, 24 * 7, false},
+      {2.0, 1.0 / 60, true}, {1.05, 1, true},
+  };
+  const auto connected = std::chrono::steady_clock::time_point{};
+  const RateGuard guard(connected);
+  for (const auto& each : cases) {
+    const double seconds = each.hours * 3600;
+    const auto now = connected + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     std::chrono::duration<double>(seconds));
+    const auto bytes = static_cast<uint64_t>(352800 * each.rate * seconds);
+    EXPECT_EQ(guard.TooFast(bytes, now), each.tooFast) << each.rate << " for " << each.hours << " h";
   }
 }
 

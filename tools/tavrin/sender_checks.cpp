@@ -3,14 +3,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
 
 constexpr double kStreamBytesPerSecond = 352800;
 constexpr double kSlackSeconds = 5;
+// The sender's clocks (its sound card's, or its counter's while quiet) drift
+// against this machine's: slack that grows with the time connected keeps an
+// honest sender from being closed after hours.
+constexpr double kSlackPerSecondConnected = 0.01;
 
 // The 16 bytes of an IPv6 address, or of an IPv4 one mapped into IPv6.
 void MapIPv4(const in_addr& v4, uint8_t* address) {
@@ -30,6 +32,18 @@ bool PrefixMatches(const uint8_t* a, const uint8_t* b, int bits) {
 
 }  // namespace
 
+bool ParseDecimal(const std::string& text, int most, int* value) {
+  if (text.empty() || text.size() > 9) return false;
+  int parsed = 0;
+  for (const char digit : text) {
+    if (digit < '0' || digit > '9') return false;
+    parsed = parsed * 10 + (digit - '0');
+  }
+  if (parsed > most) return false;
+  *value = parsed;
+  return true;
+}
+
 bool AllowList::Add(const std::string& entry) {
   const size_t slash = entry.find('/');
   const std::string address = entry.substr(0, slash);
@@ -46,12 +60,7 @@ bool AllowList::Add(const std::string& entry) {
   }
   int bits = maxBits;
   if (slash != std::string::npos) {
-    const std::string prefix = entry.substr(slash + 1);
-    char* end = nullptr;
-    errno = 0;
-    const long value = strtol(prefix.c_str(), &end, 10);
-    if (prefix.empty() || errno != 0 || *end != '\0' || value < 0 || value > maxBits) return false;
-    bits = static_cast<int>(value);
+    if (!ParseDecimal(entry.substr(slash + 1), maxBits, &bits)) return false;
   }
   network.prefixBits = bits + (128 - maxBits);  // an IPv4 prefix counts after the mapping
   networks_.push_back(network);
@@ -76,5 +85,6 @@ bool AllowList::Allows(const sockaddr_storage& peer) const {
 
 bool RateGuard::TooFast(uint64_t bytesSoFar, std::chrono::steady_clock::time_point now) const {
   const double seconds = std::chrono::duration<double>(now - connected_).count();
-  return static_cast<double>(bytesSoFar) > kStreamBytesPerSecond * (seconds + kSlackSeconds);
+  const double slack = kSlackSeconds + kSlackPerSecondConnected * seconds;
+  return static_cast<double>(bytesSoFar) > kStreamBytesPerSecond * (seconds + slack);
 }

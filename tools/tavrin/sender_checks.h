@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+// A plain decimal number, digits only (no sign, space or base), of at most
+// `most`; false for anything else.
+bool ParseDecimal(const std::string& text, int most, int* value);
+
 // Addresses or networks ("192.168.1.0/24", "fd00::/8", "::1") that may send.
 // An IPv4 entry also matches the IPv4-mapped IPv6 form a dual-stack listener
 // sees. An empty list allows everyone.
@@ -28,8 +32,9 @@ class AllowList {
 
 // orlune sends 352,800 bytes a second, and after a stall at most what its
 // ring held (2 s) at once. A sender that has sent more than its time since it
-// connected allows, plus a few seconds' slack, streams far faster than an
-// orlune: whatever it is, it would fill the disk.
+// connected allows, plus a few seconds' slack and a hundredth of that time
+// for clocks that drift, streams far faster than an orlune: whatever it is,
+// it would fill the disk.
 class RateGuard {
  public:
   explicit RateGuard(std::chrono::steady_clock::time_point connected) : connected_(connected) {}

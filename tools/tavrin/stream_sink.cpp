@@ -1,11 +1,13 @@
 #include "stream_sink.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "wave_header.h"
@@ -13,6 +15,7 @@
 namespace {
 
 constexpr auto kCheckpointInterval = std::chrono::seconds(1);
+constexpr uint64_t kFrameBytes = 8;
 constexpr double kBytesPerMiB = 1024.0 * 1024.0;
 
 bool WriteAll(int fd, const uint8_t* bytes, size_t length, size_t* written) {
@@ -42,12 +45,20 @@ StreamSink::Created StreamSink::Create(const std::string& path, const Settings& 
   settings_ = settings;
   dataBytes_ = 0;
   stopReason_.clear();
-  if (settings.overwrite && unlink(path.c_str()) != 0 && errno != ENOENT) {
-    *error = "cannot replace " + path + ": " + strerror(errno);
-    return Created::kFailed;
+  path_ = path;
+  stagingPath_.clear();
+  if (settings.overwrite) {
+    // A name of its own beside the old file, made new (mkostemp's O_EXCL).
+    std::string staging = path + ".partial-XXXXXX";
+    fd_ = mkostemp(&staging[0], O_CLOEXEC);
+    if (fd_ >= 0) {
+      fchmod(fd_, 0644);
+      stagingPath_ = staging;
+    }
+  } else {
+    // O_EXCL: a file or a link already there (even one to nowhere) is left alone.
+    fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   }
-  // O_EXCL: a file or a link already there (even one to nowhere) is left alone.
-  fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd_ < 0) {
     if (errno == EEXIST) return Created::kExists;
     *error = "cannot write " + path + ": " + strerror(errno);
@@ -64,7 +75,8 @@ StreamSink::Created StreamSink::Create(const std::string& path, const Settings& 
   }
   close(fd_);
   fd_ = -1;
-  unlink(path.c_str());
+  unlink(stagingPath_.empty() ? path.c_str() : stagingPath_.c_str());
+  stagingPath_.clear();
   return Created::kFailed;
 }
 
@@ -78,8 +90,11 @@ bool StreamSink::Write(const uint8_t* bytes, size_t length) {
   const bool ok = WriteAll(fd_, bytes, length, &written);
   dataBytes_ += written;
   headerBehind_ = true;
-  if (!ok) Stop(std::string("write failed: ") + strerror(errno));
-  return ok;
+  if (!ok) {
+    Stop(std::string("write failed: ") + strerror(errno));
+    return false;
+  }
+  return TakeTheName();
 }
 
 void StreamSink::Checkpoint(std::chrono::steady_clock::time_point now) {
@@ -90,26 +105,42 @@ void StreamSink::Checkpoint(std::chrono::steady_clock::time_point now) {
   fdatasync(fd_);
 }
 
+// Whole frames only: a partial one at the end is cut off, so no chunk ever
+// has an odd length that would need a pad byte.
 bool StreamSink::Close() {
   if (fd_ < 0) return true;
   bool ok = true;
   if (!settings_.raw) {
-    // A chunk of odd length is padded to an even one.
-    const uint8_t pad = 0;
-    size_t written = 0;
-    if ((dataBytes_ & 1) != 0) WriteAll(fd_, &pad, 1, &written);
-    ok = WriteHeader();
+    ok = ftruncate(fd_, static_cast<off_t>(kWaveHeaderBytes + WholeFrameBytes())) == 0;
+    ok = WriteHeader() && ok;
   }
   ok = fdatasync(fd_) == 0 && ok;
   ok = close(fd_) == 0 && ok;
   fd_ = -1;
+  // Never got its name: the file it would have replaced stays as it was.
+  if (!stagingPath_.empty()) unlink(stagingPath_.c_str());
+  stagingPath_.clear();
   return ok;
 }
 
 StreamSink::~StreamSink() { Close(); }
 
+// Once the first data is on disk, a recording that replaces an earlier one
+// takes its name.
+bool StreamSink::TakeTheName() {
+  if (stagingPath_.empty()) return true;
+  if (fdatasync(fd_) != 0 || rename(stagingPath_.c_str(), path_.c_str()) != 0) {
+    Stop("cannot replace " + path_ + ": " + strerror(errno));
+    return false;
+  }
+  stagingPath_.clear();
+  return true;
+}
+
+uint64_t StreamSink::WholeFrameBytes() const { return dataBytes_ / kFrameBytes * kFrameBytes; }
+
 bool StreamSink::WriteHeader() {
-  const auto header = WaveHeader(dataBytes_);
+  const auto header = WaveHeader(WholeFrameBytes());
   return pwrite(fd_, header.data(), header.size(), 0) == static_cast<ssize_t>(header.size());
 }
 

@@ -2,7 +2,11 @@
 // wave_header.h) is brought up to date and onto the disk every second, so
 // that a killed tavrin or a power cut leaves a file that plays up to its last
 // second; or the raw bytes. A file is only ever created new: an earlier
-// recording, or a link, at the path is never written through.
+// recording, or a link, at the path is never written through. To replace
+// one, the recording goes to a new file beside it, which takes its name only
+// once its first data is on disk: a recording that is refused or fails first
+// leaves the old one as it was. The header counts whole frames, and a
+// recording that stops is cut to them.
 #pragma once
 
 #include <chrono>
@@ -45,9 +49,15 @@ class StreamSink {
  private:
   bool WriteHeader();
   bool BelowFreeSpaceFloor(size_t comingBytes) const;
+  bool TakeTheName();
+  uint64_t WholeFrameBytes() const;
   void Stop(const std::string& reason);
 
   int fd_ = -1;
+  std::string path_;
+  // Where the recording is written until it takes path_, when it replaces
+  // what is there; empty once it has the name.
+  std::string stagingPath_;
   Settings settings_;
   uint64_t dataBytes_ = 0;
   bool headerBehind_ = false;
