@@ -163,11 +163,9 @@ class PulseEngine final : public AudioEngine {
     *data = nullptr;
     *frames = 0;
     *flags = 0;
-    DispatchArrived();
-    if (!Alive()) return AUDCLNT_E_DEVICE_INVALIDATED;
     const void* bytes = nullptr;
     size_t length = 0;
-    if (pa_stream_peek(stream_, &bytes, &length) < 0) return AUDCLNT_E_DEVICE_INVALIDATED;
+    if (!PeekArrived(&bytes, &length)) return AUDCLNT_E_DEVICE_INVALIDATED;
     if (length == 0) return AUDCLNT_S_BUFFER_EMPTY;
     peeked_ = true;
     // Frames were dropped, or none recorded for a while: the count no longer
@@ -263,6 +261,16 @@ class PulseEngine final : public AudioEngine {
       if (pa_mainloop_iterate(loop_, 1, nullptr) < 0) return false;
     }
     return true;
+  }
+
+  // The next fragment at hand. The loop is dispatched only once what
+  // libpulse holds is used up: a pass then costs one or two rounds of it,
+  // however many fragments it takes. False once the stream has gone.
+  bool PeekArrived(const void** bytes, size_t* length) {
+    if (!Alive() || pa_stream_peek(stream_, bytes, length) < 0) return false;
+    if (*length > 0) return true;
+    DispatchArrived();
+    return Alive() && pa_stream_peek(stream_, bytes, length) >= 0;
   }
 
   // Dispatches what the server has sent, without waiting for more.

@@ -40,11 +40,15 @@ void DropOwner(WaitableObject* object) {
   if (object->owners.fetch_sub(1) == 1) delete object;
 }
 
-// Where a wait for any of several objects sleeps: every signal reaches it.
-// Never destroyed, since a thread may still signal while the process exits.
+// Where a wait for any of several objects sleeps: every signal reaches it
+// while a thread waits there. Never destroyed, since a thread may still
+// signal while the process exits.
 struct AnySignal {
   std::mutex mutex;
   std::condition_variable given;
+  // Threads in a wait for several objects. A signaller that sees none has
+  // set its object before any of them looks at it.
+  std::atomic<int> waiters{0};
 };
 
 AnySignal& TheAnySignal() {
@@ -59,7 +63,10 @@ void Signal(WaitableObject* object) {
   }
   object->signalledChanged.notify_all();
   AnySignal& any = TheAnySignal();
-  std::lock_guard<std::mutex> lock(any.mutex);
+  if (any.waiters.load() == 0) return;
+  // Taken and let go, so that a waiter is either asleep or yet to look;
+  // woken after, so that it does not wake into a lock held.
+  { std::lock_guard<std::mutex> lock(any.mutex); }
   any.given.notify_all();
 }
 
@@ -189,11 +196,18 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
   AnySignal& any = TheAnySignal();
   std::unique_lock<std::mutex> lock(any.mutex);
+  ++any.waiters;
   for (bool timedOut = false;; ) {
     for (DWORD i = 0; i < count; ++i) {
-      if (TakeSignal(ObjectOf(handles[i]))) return WAIT_OBJECT_0 + i;
+      if (TakeSignal(ObjectOf(handles[i]))) {
+        --any.waiters;
+        return WAIT_OBJECT_0 + i;
+      }
     }
-    if (timedOut) return WAIT_TIMEOUT;
+    if (timedOut) {
+      --any.waiters;
+      return WAIT_TIMEOUT;
+    }
     if (milliseconds == INFINITE) {
       any.given.wait(lock);
     } else {
