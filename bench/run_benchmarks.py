@@ -1,34 +1,49 @@
 #!/usr/bin/env python3
-"""Runs orlune's benchmarks from the release build and prints one table, each
-figure the median over several runs, every comparison measured in the same
-run. Prints figures; asserts nothing. Everything it starts, it ends.
+"""Runs orlune's benchmarks from the release build and prints its tables, every
+comparison measured in the same run. Prints figures; asserts nothing.
+Everything it starts, it ends, the network namespaces it makes included.
 
   bench/run_benchmarks.py BUILD_DIR [ORLUNE_EXE]   (scripts/bench does the set-up and the builds)
 
-BENCH_RUNS (default 3) and BENCH_SECONDS (default 20, the length of each CPU
-measurement) change how long it takes.
+With the real engine, orlune and two comparisons (parec of the same monitor
+piped to nc, at parec's default latency and at 10 ms) stream the same private
+sound server's sink at the same time, each to a receiver of its own, on
+loopback and over a LAN-like link (two network namespaces joined by a veth
+pair with an MTU of 1500). Each round measures CPU with a tone playing and
+with nothing playing; the tone starts are timed over many trials, each
+started at a random offset against the capture pass.
+
+BENCH_ROUNDS (default 3), BENCH_SECONDS (default 15, each CPU measurement),
+BENCH_TRIALS (default 60 tone starts a path) and BENCH_RUNS (default 3, the
+scripted-engine figures) change how long it takes.
 """
 import csv
+import math
 import os
+import random
 import re
-import socket
 import statistics
 import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
+ROUNDS = int(os.environ.get('BENCH_ROUNDS', '3'))
+SECONDS = float(os.environ.get('BENCH_SECONDS', '15'))
+TRIALS = int(os.environ.get('BENCH_TRIALS', '60'))
 RUNS = int(os.environ.get('BENCH_RUNS', '3'))
-SECONDS = float(os.environ.get('BENCH_SECONDS', '20'))
 RING_BYTES = 705600
 BYTES_PER_SECOND = 44100 * 8
 
-
-SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'scripts')
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCRIPTS = os.path.join(HERE, '..', 'scripts')
 SOUND_SERVER = os.path.join(SCRIPTS, 'sound-server')
 WINDOWS_PLATFORM = os.path.join(SCRIPTS, 'windows-platform')
+RECEIVERS = os.path.join(HERE, 'receivers.py')
+PAREC = ['parec', '-d', '@DEFAULT_MONITOR@', '--format=float32le', '--rate=44100',
+         '--channels=2']
+CONTENDERS = ['orlune', 'parec | nc', 'parec --latency-msec=10 | nc']
 
 
 def orlune_command(program, server):
@@ -41,67 +56,17 @@ def orlune_command(program, server):
             '--', 'env', 'WINEDEBUG=-all', 'WINEDLLOVERRIDES=winealsa.drv=d', 'wine', program]
 
 
-def wineserver_cpu():
-    """CPU seconds of the running Wine servers, which serve orlune.exe beside
-    its own process."""
-    pids = subprocess.run(['pgrep', '-f', 'wineserver'], capture_output=True,
-                          text=True).stdout.split()
-    return sum(cpu_seconds(int(pid)) for pid in pids)
-
-
-class SoundServer:
-    """A private PulseAudio server with a null sink at 44,100 Hz as the default."""
-
-    def __init__(self):
-        self.work = tempfile.mkdtemp(prefix='/tmp/orlune-bench-')
-        self.env = dict(os.environ, HOME=self.work, XDG_RUNTIME_DIR=self.work,
-                        PULSE_SERVER='unix:%s/native' % self.work)
-        self.daemon = subprocess.Popen([SOUND_SERVER, self.work], stdout=subprocess.PIPE,
-                                       stderr=subprocess.DEVNULL, text=True)
-        for line in self.daemon.stdout:
-            if line.startswith('PID='):
-                break
-
-    def pactl(self, *args, check=True):
-        if not check:
-            return subprocess.call(['pactl'] + list(args), env=self.env,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        return subprocess.check_output(['pactl'] + list(args), env=self.env).strip()
-
-    def play_tone(self):
-        return self.pactl('load-module', 'module-sine', 'sink=orlune_sink', 'frequency=1000')
-
-    def stop(self):
-        self.daemon.terminate()
-        self.daemon.wait()
-        subprocess.call(['rm', '-rf', self.work])
-
-
-class Receiver:
-    """A listener on ::1 that drains one connection and counts its bytes."""
-
-    def __init__(self):
-        self.listener = socket.socket(socket.AF_INET6)
-        self.listener.bind(('::1', 0))
-        self.listener.listen(1)
-        self.port = self.listener.getsockname()[1]
-        self.received = 0
-        self.connection = None
-        self.thread = threading.Thread(target=self._drain, daemon=True)
-        self.thread.start()
-
-    def _drain(self):
-        self.connection, _ = self.listener.accept()
-        while True:
-            data = self.connection.recv(1 << 16)
-            if not data:
-                return
-            self.received += len(data)
-
-
 def cpu_seconds(pid):
-    fields = open('/proc/%d/stat' % pid).read().rsplit(')', 1)[1].split()
+    try:
+        fields = open('/proc/%d/stat' % pid).read().rsplit(')', 1)[1].split()
+    except FileNotFoundError:
+        return 0.0
     return (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')
+
+
+def wineserver_pids():
+    return [int(pid) for pid in subprocess.run(['pgrep', '-x', 'wineserver'], capture_output=True,
+                                               text=True).stdout.split()]
 
 
 def peak_rss_kb(pid):
@@ -111,86 +76,236 @@ def peak_rss_kb(pid):
     return 0
 
 
-def compare_cpu(orlune, playing):
-    """orlune and `parec | nc` on the same sink for the same time: CPU seconds
-    per minute of audio and peak RSS of each, and what Wine's server spent
-    beside orlune.exe."""
-    server = SoundServer()
-    try:
-        if playing:
-            server.play_tone()
-        ours, theirs = Receiver(), Receiver()
-        program = subprocess.Popen(orlune_command(orlune, server) + ['::1', str(ours.port)],
-                                   env=server.env,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        parec = subprocess.Popen(['parec', '-d', '@DEFAULT_MONITOR@', '--format=float32le',
-                                  '--rate=44100', '--channels=2', '--latency-msec=10'],
-                                 env=server.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        nc = subprocess.Popen(['nc', '-N', '::1', str(theirs.port)], stdin=parec.stdout,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        parec.stdout.close()
-        time.sleep(6)  # past the null sink's start-up, and Wine's
-        pipeline = [parec.pid, nc.pid]
-        before = (cpu_seconds(program.pid), sum(cpu_seconds(p) for p in pipeline),
-                  ours.received, theirs.received, wineserver_cpu())
+class SoundServer:
+    """A private PulseAudio (or PipeWire) server with a null sink at 44,100 Hz
+    as the default."""
+
+    def __init__(self, kind):
+        self.work = tempfile.mkdtemp(prefix='/tmp/orlune-bench-')
+        self.env = dict(os.environ, HOME=self.work, XDG_RUNTIME_DIR=self.work,
+                        PULSE_SERVER='unix:%s/native' % self.work)
+        extra = ['--pipewire'] if kind == 'pipewire' else []
+        self.daemon = subprocess.Popen([SOUND_SERVER, self.work] + extra, stdout=subprocess.PIPE,
+                                       stderr=subprocess.DEVNULL, text=True)
+        for line in self.daemon.stdout:
+            if line.startswith('PID='):
+                break
+
+    def stop(self):
+        self.daemon.terminate()
+        self.daemon.wait()
+        subprocess.call(['rm', '-rf', self.work])
+
+
+class Network:
+    """Where the receivers and the senders run: loopback in this namespace, or
+    a LAN-like link between two namespaces of the benchmark's own, whose two
+    addresses exist only on the veth pair that joins them."""
+
+    def __init__(self, path):
+        self.path = path
+        self.receiving, self.sending = [], []
+        self.address = '::1'
+        if path != 'lan':
+            return
+        tag = '%x' % os.getpid()
+        self.namespaces = ['orlune-rx-' + tag, 'orlune-tx-' + tag]
+        ends = ['orx' + tag, 'otx' + tag]
+        run = lambda *args: subprocess.check_call(['ip'] + list(args))
+        for namespace in self.namespaces:
+            run('netns', 'add', namespace)
+        run('link', 'add', ends[0], 'type', 'veth', 'peer', 'name', ends[1])
+        for namespace, end, address in zip(self.namespaces, ends, ['10.77.0.1/30', '10.77.0.2/30']):
+            run('link', 'set', end, 'netns', namespace)
+            run('-n', namespace, 'addr', 'add', address, 'dev', end)
+            run('-n', namespace, 'link', 'set', end, 'mtu', '1500', 'up')
+            run('-n', namespace, 'link', 'set', 'lo', 'up')
+        self.receiving = ['ip', 'netns', 'exec', self.namespaces[0]]
+        self.sending = ['ip', 'netns', 'exec', self.namespaces[1]]
+        self.address = '10.77.0.1'
+
+    def remove(self):
+        if self.path == 'lan':
+            for namespace in self.namespaces:
+                subprocess.call(['ip', 'netns', 'del', namespace])
+
+
+class Contest:
+    """orlune and the two comparisons streaming one sink at once, each to a
+    receiver of its own, and a connected client that starts and stops a tone."""
+
+    def __init__(self, build, program, server, network):
+        self.server = server
+        self.wine = program.endswith('.exe')
+        env = server.env
+        self.receivers = subprocess.Popen(
+            network.receiving + [sys.executable, RECEIVERS, network.address, str(len(CONTENDERS))],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        ports = self._answer('ports')
+        address = network.address
+        self.processes = [subprocess.Popen(
+            network.sending + orlune_command(program, server) + [address, ports[0]], env=env,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+        self.pids = [[self.processes[0].pid]]
+        for latency, port in ((None, ports[1]), ('--latency-msec=10', ports[2])):
+            parec = subprocess.Popen(network.sending + PAREC + ([latency] if latency else []),
+                                     env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            nc = subprocess.Popen(network.sending + ['nc', '-N', address, port], stdin=parec.stdout,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            parec.stdout.close()
+            self.processes += [parec, nc]
+            self.pids.append([parec.pid, nc.pid])
+        self.tone = subprocess.Popen([build + '/bench/orlune_tone_starter'], env=env,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.playing = False
+        self.player = None
+
+    def _ask(self, process, command):
+        process.stdin.write(command + '\n')
+        process.stdin.flush()
+
+    def _answer(self, word):
+        line = self.receivers.stdout.readline().split()
+        assert line and line[0] == word, line
+        return line[1:]
+
+    def play(self, on):
+        """Starts or stops the tone module; when started, the time the request
+        went out (CLOCK_MONOTONIC, ns)."""
+        if on == self.playing:
+            return None
+        self._ask(self.tone, 'start' if on else 'stop')
+        answer = self.tone.stdout.readline().split()
+        assert answer and answer[0] in ('started', 'stopped'), 'the tone module: %s' % answer
+        self.playing = on
+        return int(answer[1]) if on else None
+
+    def play_steadily(self, on):
+        """A player streaming a tone into the sink for the CPU rounds: the
+        same for every sound server, PipeWire's included, which has no tone
+        module."""
+        if self.player:
+            self.player.kill()
+            self.player.wait()
+            self.player = None
+        if on:
+            self.player = subprocess.Popen(
+                ['pacat', '--playback', '--format=float32le', '--rate=44100', '--channels=2',
+                 tone_file(SECONDS + 5)], env=self.server.env,
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def received(self):
+        self._ask(self.receivers, 'bytes')
+        return [int(b) for b in self._answer('bytes')]
+
+    def cpu(self):
+        """CPU seconds of each contender's processes; orlune.exe's with Wine's
+        server beside it."""
+        seconds = [sum(cpu_seconds(pid) for pid in pids) for pids in self.pids]
+        if self.wine:
+            seconds[0] += sum(cpu_seconds(pid) for pid in wineserver_pids())
+        return seconds
+
+    def measure_cpu(self, playing):
+        """CPU seconds per minute of audio received, for each contender."""
+        self.play_steadily(playing)
+        time.sleep(3)  # past the tone's start, and the null sink's
+        cpu, received = self.cpu(), self.received()
         time.sleep(SECONDS)
-        after = (cpu_seconds(program.pid), sum(cpu_seconds(p) for p in pipeline),
-                 ours.received, theirs.received, wineserver_cpu())
-        rss = (peak_rss_kb(program.pid), sum(peak_rss_kb(p) for p in pipeline))
-        for process in (program, parec, nc):
+        cpu_after, received_after = self.cpu(), self.received()
+        return [(c1 - c0) * 60 / max((r1 - r0) / BYTES_PER_SECOND, 1e-9)
+                for c0, c1, r0, r1 in zip(cpu, cpu_after, received, received_after)]
+
+    def tone_starts(self, trials):
+        """For each contender, the times from a tone's start request to its
+        first sample at the receiver, in ms."""
+        self.play(False)
+        delays = [[] for _ in CONTENDERS]
+        for _ in range(trials):
+            self._ask(self.receivers, 'arm')
+            self._answer('armed')
+            time.sleep(random.uniform(0, 0.010))  # a random offset against the pass
+            sent = self.play(True)
+            for each, arrived in zip(delays, self._answer('sound')):
+                if int(arrived) > 0:
+                    each.append((int(arrived) - sent) / 1e6)
+            self.play(False)
+        return delays
+
+    def peak_rss_kb(self):
+        return [sum(peak_rss_kb(pid) for pid in pids) for pids in self.pids]
+
+    def end(self):
+        self.play_steadily(False)
+        for process in self.processes + [self.tone, self.receivers]:
             process.kill()
             process.wait()
-        audio_ours = (after[2] - before[2]) / BYTES_PER_SECOND
-        audio_theirs = (after[3] - before[3]) / BYTES_PER_SECOND
-        return {'orlune_cpu': (after[0] - before[0]) * 60 / audio_ours,
-                'pipeline_cpu': (after[1] - before[1]) * 60 / audio_theirs,
-                'wineserver_cpu': (after[4] - before[4]) * 60 / audio_ours,
-                'orlune_rss': rss[0], 'pipeline_rss': rss[1]}
-    finally:
-        server.stop()
 
 
-def first_sound_arrival(connection):
-    carry = b''
-    while True:
-        data = carry + connection.recv(1 << 16)
-        arrival = time.time()
-        whole = len(data) // 8 * 8
-        for at in range(0, whole, 8):
-            if abs(struct.unpack_from('<f', data, at)[0]) > 1e-4:
-                return arrival
-        carry = data[whole:]
+def tone_file(seconds):
+    """A file of `seconds` of a 1 kHz tone at half scale, made once."""
+    path = os.path.join(tempfile.gettempdir(), 'orlune-bench-tone-%d-%d.raw' % (seconds, os.getpid()))
+    if not os.path.exists(path):
+        period = [0.5 * math.sin(2 * math.pi * i / 44.1) for i in range(441)]
+        block = b''.join(struct.pack('<ff', v, v) for v in period)
+        with open(path, 'wb') as out:
+            out.write(block * int(seconds * 100))
+    return path
 
 
-def tone_latency(orlune, trials=10):
-    """A tone starting on the sink to its first sample at a receiver on ::1,
-    with the real engine (the tone module's loading time included)."""
-    server = SoundServer()
-    listener = socket.socket(socket.AF_INET6)
-    listener.bind(('::1', 0))
-    listener.listen(1)
-    program = subprocess.Popen(
-        orlune_command(orlune, server) + ['::1', str(listener.getsockname()[1])], env=server.env,
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+def run_contest(build, program, kind, path, rounds, trials):
+    """CPU per minute of audio (tone playing, nothing playing) over `rounds`
+    and the tone starts over `trials`, for each contender."""
+    server = SoundServer(kind)
+    network = Network(path)
+    contest = None
     try:
-        connection, _ = listener.accept()
-        end = time.time() + 3
-        while time.time() < end:
-            connection.recv(1 << 16)
-        delays = []
-        for _ in range(trials):
-            started = time.time()
-            module = server.play_tone()
-            delays.append((first_sound_arrival(connection) - started) * 1000)
-            server.pactl('unload-module', module)
-            end = time.time() + 0.5
-            while time.time() < end:
-                connection.recv(1 << 16)
-        return statistics.median(delays)
+        contest = Contest(build, program, server, network)
+        time.sleep(3)  # every contender connected and streaming
+        playing, quiet = [], []
+        for _ in range(rounds):
+            playing.append(contest.measure_cpu(True))
+            quiet.append(contest.measure_cpu(False))
+        contest.play_steadily(False)
+        starts = contest.tone_starts(trials) if trials else [[] for _ in CONTENDERS]
+        return {'playing': list(zip(*playing)), 'quiet': list(zip(*quiet)), 'starts': starts,
+                'rss': contest.peak_rss_kb()}
     finally:
-        program.kill()
-        program.wait()
+        if contest:
+            contest.end()
+        network.remove()
         server.stop()
+
+
+def spread(values):
+    return '%.2f [%.2f..%.2f]' % (statistics.median(values), min(values), max(values))
+
+
+def percentiles(values):
+    if len(values) < 2:
+        return 'n/a'
+    cuts = statistics.quantiles(values, n=10)
+    return '%.1f ms (%.1f..%.1f)' % (statistics.median(values), cuts[0], cuts[-1])
+
+
+def print_contest(title, result):
+    print('%s: CPU s per minute of audio, median [min..max] of %d rounds; tone start p50 (p10..p90) '
+          'of %d trials' % (title, len(result['playing'][0]), len(result['starts'][0])))
+    print()
+    print('| | CPU, tone playing | CPU, nothing playing | tone start | CPU against parec at 10 ms |')
+    print('|---|---|---|---|---|')
+    reference = (statistics.median(result['playing'][2]), statistics.median(result['quiet'][2]))
+    for name, playing, quiet, starts in zip(CONTENDERS, result['playing'], result['quiet'],
+                                            result['starts']):
+        ratio = '%.2fx playing, %.2fx nothing playing' % (
+            statistics.median(playing) / reference[0], statistics.median(quiet) / reference[1])
+        print('| %s | %s | %s | %s | %s |' % (name, spread(playing), spread(quiet),
+                                               percentiles(starts), ratio))
+    print()
+    print('Peak RSS: ' + ', '.join('%s %.1f MB' % (name, kb / 1024)
+                                   for name, kb in zip(CONTENDERS, result['rss'])) +
+          ' (orlune\'s ring: %d bytes)' % RING_BYTES)
+    print()
 
 
 def added_latency(build):
@@ -217,44 +332,37 @@ def median_of(runs, key):
 
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else 'build/release'
-    orlune = build + '/orlune'
+    orlune = os.path.abspath(build + '/orlune')
     orlune_exe = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else 'build/windows/orlune.exe')
-    latencies = [added_latency(build) for _ in range(RUNS)]
-    tones = [tone_latency(orlune) for _ in range(RUNS)]
-    tones_exe = [tone_latency(orlune_exe) for _ in range(RUNS)]
-    playing = [compare_cpu(orlune, True) for _ in range(RUNS)]
-    silent = [compare_cpu(orlune, False) for _ in range(RUNS)]
-    playing_exe = [compare_cpu(orlune_exe, True) for _ in range(RUNS)]
-    rates = pump_throughput(build)
+    print('orlune benchmarks, %s, %s, %d cores' % (time.strftime('%Y-%m-%d'), os.uname().nodename,
+                                                  os.cpu_count()))
+    print()
+    for title, program, kind, path, trials in (
+            ('PulseAudio, loopback', orlune, 'pulseaudio', 'loopback', TRIALS),
+            ('PulseAudio, LAN-like link (veth, MTU 1500)', orlune, 'pulseaudio', 'lan', TRIALS),
+            ('PipeWire, loopback', orlune, 'pipewire', 'loopback', 0),
+            ('orlune.exe under Wine 10 (Wine\'s server counted with it), PulseAudio, loopback',
+             orlune_exe, 'pulseaudio', 'loopback', TRIALS // 2)):
+        print_contest(title, run_contest(build, program, kind, path, ROUNDS, trials))
 
-    print('orlune benchmarks, %s, %d cores, median of %d runs (CPU measured over %.0f s a run)'
-          % (time.strftime('%Y-%m-%d'), os.cpu_count(), RUNS, SECONDS))
+    latencies = [added_latency(build) for _ in range(RUNS)]
+    rates = pump_throughput(build)
+    print('Scripted engine, median of %d runs:' % RUNS)
     print()
     print('| Figure | orlune | Comparison |')
     print('|---|---|---|')
     print('| added latency, packet available to its first byte at the receiver (scripted engine, 2,000 packets) '
           '| p50 %.1f ms, p99 %.1f ms, max %.1f ms | floor: the capture thread\'s 10 ms pass |'
           % (median_of(latencies, 'p50'), median_of(latencies, 'p99'), median_of(latencies, 'max')))
-    print('| tone start to its first sample at the receiver (real engine) | median %.1f ms | |'
-          % statistics.median(tones))
-    print('| the same, orlune.exe under Wine 10 | median %.1f ms | |' % statistics.median(tones_exe))
-    print('| CPU (user + system) per minute of audio, tone playing | %.2f s | parec \\| nc: %.2f s |'
-          % (median_of(playing, 'orlune_cpu'), median_of(playing, 'pipeline_cpu')))
-    print('| CPU per minute of audio, nothing playing | %.2f s | parec \\| nc: %.2f s |'
-          % (median_of(silent, 'orlune_cpu'), median_of(silent, 'pipeline_cpu')))
-    print('| CPU per minute of audio, tone playing, orlune.exe under Wine 10 (its own process; '
-          'Wine\'s server beside it) | %.2f s (+ %.2f s) | parec \\| nc: %.2f s |'
-          % (median_of(playing_exe, 'orlune_cpu'), median_of(playing_exe, 'wineserver_cpu'),
-             median_of(playing_exe, 'pipeline_cpu')))
-    print('| peak RSS while streaming | %.1f MB | parec + nc: %.1f MB |'
-          % (median_of(playing, 'orlune_rss') / 1024, median_of(playing, 'pipeline_rss') / 1024))
-    print('| memory against the ring | peak RSS %.1f MB, %.0f times the ring | ring: %d bytes |'
-          % (median_of(playing, 'orlune_rss') / 1024,
-             median_of(playing, 'orlune_rss') * 1024 / RING_BYTES, RING_BYTES))
     print('| pump throughput, writer as fast as it goes, reader draining on loopback '
           '| %.0f MB/s | plain send loop of %d-byte sends: %.0f MB/s |'
           % (rates.get('PumpThroughput', 0), RING_BYTES, rates.get('PlainSendLoop', 0)))
 
 
 if __name__ == '__main__':
-    main()
+    try:
+        main()
+    finally:
+        for name in os.listdir(tempfile.gettempdir()):
+            if name.startswith('orlune-bench-tone-') and name.endswith('-%d.raw' % os.getpid()):
+                os.remove(os.path.join(tempfile.gettempdir(), name))
