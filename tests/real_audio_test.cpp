@@ -73,18 +73,7 @@ TEST_F(RealAudio, FollowsTheDefaultSinkWhenTheUserPicksAnother) {
   auto tavrin = StartTavrin(1);
   auto orlune = StartOrlune();
   ASSERT_TRUE(WaitForAudio(1, 2, 20000));
-  ASSERT_TRUE(Pactl({"set-default-sink", "other_sink"}));
-  // PipeWire's session manager applies the new default in its own time, which
-  // on a loaded machine can take seconds.
-  ASSERT_TRUE(orlune->WaitForOut("Default playback device changed.  Restarting...\n", 15000))
-      << orlune->output().out;
-  const size_t moved = FileSize(Output(1));
-  ASSERT_TRUE(WaitForAudio(1, moved / double(kBytesPerSecond) + 2, 20000));
-  orlune->Kill();
-  StopTavrin(*tavrin);
-
-  EXPECT_EQ(CountLines(orlune->output().out, "Successfully connected.  Streaming audio..."), 1);
-  ExpectTheOtherToneAfter(Output(1), moved);
+  ExpectToFollowAPickOfTheOtherSink(*tavrin, *orlune);
 }
 
 // The server restarts, then the user picks another output: the watch of the
@@ -100,17 +89,7 @@ TEST_F(RealAudio, FollowsTheDefaultSinkAfterTheSoundServerRestarts) {
   auto tones = TonesOnTwoSinks();
   const size_t restarted = FileSize(Output(1));
   ASSERT_TRUE(WaitForAudio(1, restarted / double(kBytesPerSecond) + 2, 30000));
-
-  ASSERT_TRUE(Pactl({"set-default-sink", "other_sink"}));
-  ASSERT_TRUE(orlune->WaitForOut("Default playback device changed.  Restarting...\n", 15000))
-      << orlune->output().out;
-  const size_t moved = FileSize(Output(1));
-  ASSERT_TRUE(WaitForAudio(1, moved / double(kBytesPerSecond) + 2, 20000));
-  orlune->Kill();
-  StopTavrin(*tavrin);
-
-  EXPECT_EQ(CountLines(orlune->output().out, "Successfully connected.  Streaming audio..."), 1);
-  ExpectTheOtherToneAfter(Output(1), moved);
+  ExpectToFollowAPickOfTheOtherSink(*tavrin, *orlune);
 }
 
 // Ended as a console window's program would be (Ctrl+C, closing the window,

@@ -243,6 +243,22 @@ class RealAudio : public ::testing::Test {
     return tones;
   }
 
+  // The user picks "other_sink" while orlune streams TonesOnTwoSinks to
+  // tavrin's file 1: orlune follows on the same connection. Ends both.
+  void ExpectToFollowAPickOfTheOtherSink(ChildProcess& tavrin, ChildProcess& orlune) {
+    ASSERT_TRUE(Pactl({"set-default-sink", "other_sink"}));
+    // PipeWire's session manager applies the new default in its own time,
+    // which on a loaded machine can take seconds.
+    ASSERT_TRUE(orlune.WaitForOut("Default playback device changed.  Restarting...\n", 15000))
+        << orlune.output().out;
+    const size_t moved = FileSize(Output(1));
+    ASSERT_TRUE(WaitForAudio(1, moved / double(kBytesPerSecond) + 2, 20000));
+    orlune.Kill();
+    StopTavrin(tavrin);
+    EXPECT_EQ(CountLines(orlune.output().out, "Successfully connected.  Streaming audio..."), 1);
+    ExpectTheOtherToneAfter(Output(1), moved);
+  }
+
   // The default sink's tone up to a quarter second before `movedBytes`, and
   // the other sink's in the last second and a half.
   static void ExpectTheOtherToneAfter(const std::string& path, size_t movedBytes) {
