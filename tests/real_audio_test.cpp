@@ -88,7 +88,7 @@ TEST_F(RealAudio, FollowsTheDefaultSinkAfterTheSoundServerRestarts) {
   ASSERT_TRUE(server_.Start());
   auto tones = TonesOnTwoSinks();
   const size_t restarted = FileSize(Output(1));
-  ASSERT_TRUE(WaitForAudio(1, restarted / double(kBytesPerSecond) + 2, 30000));
+  ASSERT_TRUE(WaitForAudio(1, restarted / double(kBytesPerSecond) + 3, 30000));
   ExpectToFollowAPickOfTheOtherSink(*tavrin, *orlune);
 }
 

@@ -259,32 +259,39 @@ class RealAudio : public ::testing::Test {
     ExpectTheOtherToneAfter(Output(1), moved);
   }
 
-  // The default sink's tone up to a quarter second before `movedBytes`, and
-  // the other sink's in the last second and a half.
+  // The default sink's tone, from a tenth of a second after it starts (see
+  // ToneStart) up to a quarter second before `movedBytes`, and the other
+  // sink's in the last second and a half.
   static void ExpectTheOtherToneAfter(const std::string& path, size_t movedBytes) {
     const Audio audio = ReadRawAudio(path);
     const size_t movedFrame = movedBytes / 8;
     const size_t settle = 44100 / 4;
     const size_t lastStretch = 44100 * 3 / 2;
     ASSERT_GT(audio.left.size(), movedFrame + lastStretch);
-    ASSERT_GT(movedFrame, settle);
+    const size_t started = ToneStart(audio.left, 0);
+    ASSERT_GT(movedFrame, started + settle);
     const auto stretch = [&](size_t fromFrame, size_t toFrame) {
       return MeasureTone({audio.left.begin() + static_cast<long>(fromFrame),
                           audio.left.begin() + static_cast<long>(toFrame)});
     };
-    EXPECT_NEAR(stretch(0, movedFrame - settle).frequency, kToneHz, kToneHz * 0.01);
+    EXPECT_NEAR(stretch(started, movedFrame - settle).frequency, kToneHz, kToneHz * 0.01);
     EXPECT_NEAR(stretch(audio.left.size() - lastStretch, audio.left.size()).frequency,
                 kOtherToneHz, kOtherToneHz * 0.01);
   }
 
+  // A tenth of a second after the first sound from frame `from` on: on a
+  // loaded machine PipeWire now and then overshoots by some percent while it
+  // links a player's stream.
+  static size_t ToneStart(const std::vector<float>& samples, size_t from) {
+    while (from < samples.size() && std::fabs(samples[from]) <= 0.01f) ++from;
+    return std::min(from + 44100 / 10, samples.size());
+  }
+
   // The tone in what the file at `path` holds after its first `bytes`, from
-  // a tenth of a second after it starts: on a loaded machine PipeWire now and
-  // then overshoots by some percent while it links the player's stream.
+  // a tenth of a second after it starts.
   static void ExpectToneAfter(const std::string& path, size_t bytes) {
     const Audio audio = ReadRawAudio(path);
-    size_t start = bytes / 8;
-    while (start < audio.left.size() && std::fabs(audio.left[start]) <= 0.01f) ++start;
-    start = std::min(start + 44100 / 10, audio.left.size());
+    const size_t start = ToneStart(audio.left, bytes / 8);
     const std::vector<float> after(audio.left.begin() + static_cast<long>(start),
                                    audio.left.end());
     const ToneMeasure tone = MeasureTone(after);
