@@ -11,7 +11,6 @@
 
 #include "observer.h"
 #include "kernel.h"
-#include "scheduler.h"
 
 namespace {
 
@@ -99,7 +98,6 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, size_t, LPTHREAD_START_ROUTINE startR
   }
   try {
     std::thread([thread, startRoutine, parameter] {
-      StartThreadAtNormalPriority();
       startRoutine(parameter);
       Signal(thread);
       DropOwner(thread);
