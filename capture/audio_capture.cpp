@@ -55,8 +55,7 @@ HRESULT AudioCapture::Initialize() {
   if (RefusesMixFormat()) return E_FAIL;
 
   result = audioClient->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK,
-                                   EngineBufferDuration(), 0, mixFormat,
-                                   nullptr);
+                                   EngineBufferDuration(), 0, mixFormat, nullptr);
   if (FAILED(result)) return result;
 
   result = audioClient->GetService(__uuidof(IAudioCaptureClient), captureClient.Out());

@@ -50,9 +50,7 @@ TEST_F(RealAudio, ReconnectsWhenTheReceiverComesBack) {
 TEST_F(RealAudio, CaptureComesBackWhenTheSoundServerRestarts) {
   auto tavrin = StartTavrin(1);
   auto orlune = StartOrlune();
-  ASSERT_TRUE(WaitForAudio(1, 0.5, 20000));
-  server_.Stop();
-  ASSERT_TRUE(orlune->WaitForErr("Audio capture stopped: -2004287484.  Restarting...\n", 10000));
+  ASSERT_NO_FATAL_FAILURE(LoseTheServerWhileStreaming(*orlune));
   const size_t beforeRestart = FileSize(Output(1));
 
   ASSERT_TRUE(server_.Start());
@@ -82,9 +80,7 @@ TEST_F(RealAudio, FollowsTheDefaultSinkWhenTheUserPicksAnother) {
 TEST_F(RealAudio, FollowsTheDefaultSinkAfterTheSoundServerRestarts) {
   auto tavrin = StartTavrin(1);
   auto orlune = StartOrlune();
-  ASSERT_TRUE(WaitForAudio(1, 0.5, 20000));
-  server_.Stop();
-  ASSERT_TRUE(orlune->WaitForErr("Audio capture stopped: -2004287484.  Restarting...\n", 10000));
+  ASSERT_NO_FATAL_FAILURE(LoseTheServerWhileStreaming(*orlune));
   ASSERT_TRUE(server_.Start());
   auto tones = TonesOnTwoSinks();
   const size_t restarted = FileSize(Output(1));

@@ -243,6 +243,13 @@ class RealAudio : public ::testing::Test {
     return tones;
   }
 
+  // Streams to tavrin's file 1 until the sound server dies under orlune.
+  void LoseTheServerWhileStreaming(ChildProcess& orlune) {
+    ASSERT_TRUE(WaitForAudio(1, 0.5, 20000));
+    server_.Stop();
+    ASSERT_TRUE(orlune.WaitForErr("Audio capture stopped: -2004287484.  Restarting...\n", 10000));
+  }
+
   // The user picks "other_sink" while orlune streams TonesOnTwoSinks to
   // tavrin's file 1: orlune follows on the same connection. Ends both.
   void ExpectToFollowAPickOfTheOtherSink(ChildProcess& tavrin, ChildProcess& orlune) {
