@@ -45,6 +45,19 @@ inline Audio ReadRawAudio(const std::string& path) {
   return audio;
 }
 
+// How many frames from `from` on have left and right apart, and the last one.
+inline std::string DifferingFrames(const Audio& audio, size_t from) {
+  size_t count = 0;
+  size_t last = 0;
+  for (size_t at = from; at < audio.left.size(); ++at) {
+    if (audio.left[at] != audio.right[at]) {
+      ++count;
+      last = at;
+    }
+  }
+  return std::to_string(count) + " (the last at " + std::to_string(last) + ")";
+}
+
 inline size_t FileSize(const std::string& path) {
   struct stat info;
   return stat(path.c_str(), &info) == 0 ? static_cast<size_t>(info.st_size) : 0;
@@ -202,9 +215,14 @@ class RealAudio : public ::testing::Test {
            (audio.left[bothSound] == 0.0f || audio.right[bothSound] == 0.0f)) {
       ++bothSound;
     }
-    EXPECT_TRUE(std::equal(audio.left.begin() + static_cast<long>(bothSound), audio.left.end(),
-                           audio.right.begin() + static_cast<long>(bothSound)))
-        << "left and right carry the same tone";
+    const auto differ = std::mismatch(audio.left.begin() + static_cast<long>(bothSound),
+                                      audio.left.end(),
+                                      audio.right.begin() + static_cast<long>(bothSound));
+    EXPECT_TRUE(differ.first == audio.left.end())
+        << "left and right carry the same tone; from frame " << bothSound << " of "
+        << audio.left.size() << " they differ at frame " << differ.first - audio.left.begin()
+        << ": " << *differ.first << " against " << *differ.second << ", in "
+        << DifferingFrames(audio, bothSound) << " frames";
     EXPECT_GT(MeasureTone(audio.left).toneFrames, 44100u / 2);
     ExpectToneAfter(path, 0);
   }
