@@ -81,4 +81,5 @@ struct AudioCapture {
                          DWORD flags, UINT64 counterPosition);
   void WriteSilence(UINT32 frames);
   void WritePacket(const BYTE* source, UINT32 frames, bool silent);
+  void SignalWritten(uint64_t& signalledTotal);
 };

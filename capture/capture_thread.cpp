@@ -47,13 +47,15 @@ HRESULT AudioCapture::CaptureLoop() {
   const CounterClock counter;
   StreamClock clock(kFramesPerSecond, EngineBufferDuration(), periodMs * kHundredNsPerMs,
                     ringBytes / kFrameBytes);
+  uint64_t signalledTotal = bytesWritten.load(std::memory_order_relaxed);
   HRESULT result = S_OK;
   while (!stopRequested.load()) {
     Sleep(static_cast<DWORD>(passMs));
     const int64_t now = counter.Now();
     result = TakeWaitingPackets(clock, now);
+    if (SUCCEEDED(result)) WriteSilence(clock.SilenceDue(now));
+    SignalWritten(signalledTotal);
     if (FAILED(result)) break;
-    WriteSilence(clock.SilenceDue(now));
   }
 
   AvRevertMmThreadCharacteristics(registration);
@@ -96,9 +98,18 @@ void AudioCapture::WritePlacedPacket(StreamClock& clock, int64_t now, const BYTE
 
 void AudioCapture::WriteSilence(UINT32 frames) { WritePacket(nullptr, frames, true); }
 
+// Wakes the reader once for everything a pass wrote, if it wrote anything:
+// however many packets the pass took, the reader wakes and sends once.
+void AudioCapture::SignalWritten(uint64_t& signalledTotal) {
+  const uint64_t total = bytesWritten.load(std::memory_order_relaxed);
+  if (total == signalledTotal) return;
+  signalledTotal = total;
+  SetEvent(dataReady);
+}
+
 // Copies one packet into the ring at writePos, in chunks that end at the
 // ring's end and hold at most a kWriterChunkDivisor part of the ring. Each
-// chunk is published and signalled on its own.
+// chunk is published on its own; the pass signals them together.
 void AudioCapture::WritePacket(const BYTE* source, UINT32 frames, bool silent) {
   const UINT32 mostChunkFrames = ringBytes / kWriterChunkDivisor / kFrameBytes;
   while (frames > 0) {
@@ -118,7 +129,6 @@ void AudioCapture::WritePacket(const BYTE* source, UINT32 frames, bool silent) {
     writePos.store(next, std::memory_order_release);
     bytesWritten.store(bytesWritten.load(std::memory_order_relaxed) + chunkBytes,
                        std::memory_order_release);
-    SetEvent(dataReady);
 
     if (!silent) source += chunkBytes;
     frames -= chunkFrames;

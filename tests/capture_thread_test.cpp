@@ -1,5 +1,6 @@
 // The capture thread against the scripted engine: what lands in the ring,
-// where writePos goes, which signals it gives and how it ends.
+// where writePos goes, which signals it gives and how it ends. A pass signals
+// once for all it wrote, on every way out of it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -64,13 +65,11 @@ TEST_F(CaptureThread, CopiesEachPacketAtWritePosAndWrapsAtTheRingsEnd) {
             (std::vector<std::string>{
                 "AvSetMmThreadCharacteristicsW(Audio, 0)",
                 kPassSleep,
-                kGetBuffer, "SetEvent", "SetEvent", "SetEvent",
-                "IAudioCaptureClient::ReleaseBuffer(5)",
-                kGetBuffer, "SetEvent", "SetEvent", "IAudioCaptureClient::ReleaseBuffer(3)",
-                kGetBuffer, "SetEvent", "SetEvent", "SetEvent",
-                "IAudioCaptureClient::ReleaseBuffer(6)",
-                kGetBuffer, "SetEvent", "SetEvent", "IAudioCaptureClient::ReleaseBuffer(4)",
-                kGetBuffer,
+                kGetBuffer, "IAudioCaptureClient::ReleaseBuffer(5)",
+                kGetBuffer, "IAudioCaptureClient::ReleaseBuffer(3)",
+                kGetBuffer, "IAudioCaptureClient::ReleaseBuffer(6)",
+                kGetBuffer, "IAudioCaptureClient::ReleaseBuffer(4)",
+                kGetBuffer, "SetEvent",
                 "AvRevertMmThreadCharacteristics(registration)"}));
 }
 
@@ -79,7 +78,7 @@ TEST_F(CaptureThread, APacketEndingAtTheRingsEndLeavesWritePosAtZero) {
   QueuePacket(CountingBytes(0, kSmallRing));
   RunUntilGetBufferFailsAfter(scripted, 1);
   EXPECT_EQ(scripted.capture.writePos.load(), 0u);
-  EXPECT_EQ(CountCalls(standin::RecordedCalls(), "SetEvent"), 4);
+  EXPECT_EQ(CountCalls(standin::RecordedCalls(), "SetEvent"), 1);
   EXPECT_EQ(Ring(scripted), CountingBytes(0, kSmallRing));
 }
 
@@ -88,7 +87,8 @@ TEST_F(CaptureThread, APacketLongerThanTheRingIsCopiedChunkByChunk) {
   QueuePacket(CountingBytes(0, 2 * kSmallRing + 3 * kFrameBytes));  // 19 frames
   RunUntilGetBufferFailsAfter(scripted, 1);
   EXPECT_EQ(scripted.capture.writePos.load(), 3 * kFrameBytes);
-  EXPECT_EQ(CountCalls(standin::RecordedCalls(), "SetEvent"), 10);
+  EXPECT_EQ(scripted.capture.bytesWritten.load(), 19u * kFrameBytes);
+  EXPECT_EQ(CountCalls(standin::RecordedCalls(), "SetEvent"), 1);
   // The last lap's 8 frames: words 32..37 of the newest lap's start, then the
   // older lap's tail.
   EXPECT_EQ(Ring(scripted), Concat({CountingBytes(32, 24), CountingBytes(22, 40)}));
@@ -106,7 +106,7 @@ TEST_F(CaptureThread, SilentPacketsBecomeZerosWithoutTheirDataBeingRead) {
   EXPECT_EQ(Ring(scripted), Concat({zeros, CountingBytes(104, 4 * kFrameBytes), zeros}));
   EXPECT_EQ(scripted.capture.writePos.load(), 2 * kFrameBytes);
   const auto calls = standin::RecordedCalls();
-  EXPECT_EQ(CountCalls(calls, "SetEvent"), 5);
+  EXPECT_EQ(CountCalls(calls, "SetEvent"), 1);
   EXPECT_EQ(CountCalls(calls, "IAudioCaptureClient::ReleaseBuffer(4)"), 1);
 }
 
@@ -118,10 +118,9 @@ TEST_F(CaptureThread, AnEmptyBufferWritesNothingAndEndsThePass) {
   EXPECT_EQ(scripted.capture.writePos.load(), 16u);
   EXPECT_EQ(standin::RecordedCalls(),
             (std::vector<std::string>{"AvSetMmThreadCharacteristicsW(Audio, 0)", kPassSleep,
-                                      kGetBuffer, "SetEvent",
-                                      "IAudioCaptureClient::ReleaseBuffer(2)", kGetBuffer,
-                                      "IAudioCaptureClient::ReleaseBuffer(0)", kPassSleep,
-                                      kGetBuffer,
+                                      kGetBuffer, "IAudioCaptureClient::ReleaseBuffer(2)",
+                                      kGetBuffer, "IAudioCaptureClient::ReleaseBuffer(0)",
+                                      "SetEvent", kPassSleep, kGetBuffer,
                                       "AvRevertMmThreadCharacteristics(registration)"}));
 }
 
@@ -132,9 +131,11 @@ TEST_F(CaptureThread, AReleaseBufferFailureEndsTheLoopWithItsResult) {
   standin::StartRecordingCalls();
   EXPECT_EQ(scripted.capture.CaptureLoop(), AUDCLNT_E_INVALID_SIZE);
   const auto calls = standin::RecordedCalls();
-  ASSERT_GE(calls.size(), 2u);
-  EXPECT_EQ(calls[calls.size() - 2], "IAudioCaptureClient::ReleaseBuffer(2)");
-  EXPECT_EQ(calls.back(), "AvRevertMmThreadCharacteristics(registration)");
+  // What the pass wrote before the failure still wakes the reader.
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
+            (std::vector<std::string>{"IAudioCaptureClient::ReleaseBuffer(2)", "SetEvent",
+                                      "AvRevertMmThreadCharacteristics(registration)"}));
 }
 
 TEST_F(CaptureThread, AStopRequestedBeforeTheFirstPassEndsAtOnce) {
