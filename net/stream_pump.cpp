@@ -36,6 +36,17 @@ HRESULT SendAll(const ServerConnection& connection, const BYTE* stretch, uint32_
   return S_OK;
 }
 
+// How much of a stretch of `length` bytes to send after a send of
+// `previousLength`: never the same length twice in a row. Linux's receiver
+// takes the length of equal back-to-back segments for the connection's
+// segment size; it then acknowledges one such segment only when its
+// delayed-acknowledgement timer fires, 40 ms or more later, and Nagle's
+// algorithm holds every later send until then. One frame less is enough to
+// be told apart: it goes out at once with the next send.
+uint64_t SendLength(uint64_t length, uint64_t previousLength) {
+  return length == previousLength && length > kFrameBytes ? length - kFrameBytes : length;
+}
+
 }  // namespace
 
 HRESULT AudioCapture::WaitForAudio() const {
@@ -56,6 +67,7 @@ HRESULT AudioCapture::StreamTo(const ServerConnection& connection) {
   BYTE stretch[kStretchBytes];
   const uint64_t overrunLimit = ringBytes - ringBytes / kWriterChunkDivisor;
   uint64_t readTotal = bytesWritten.load(std::memory_order_acquire);
+  uint64_t previousLength = 0;
 
   for (;;) {
     // Loaded first: once the writer is seen gone, the total below is final.
@@ -67,6 +79,7 @@ HRESULT AudioCapture::StreamTo(const ServerConnection& connection) {
     uint64_t length = writerTotal - readTotal;
     if (length > ringBytes - readPos) length = ringBytes - readPos;
     if (length > kStretchBytes) length = kStretchBytes;
+    length = SendLength(length, previousLength);
     if (length == 0) {
       if (writerEnded) return kCaptureEnded;
       if (WaitForAudio() == kDefaultDeviceChanged) return kDefaultDeviceChanged;
@@ -81,5 +94,6 @@ HRESULT AudioCapture::StreamTo(const ServerConnection& connection) {
     const HRESULT result = SendAll(connection, stretch, static_cast<uint32_t>(length));
     if (FAILED(result)) return result;
     readTotal += length;
+    previousLength = length;
   }
 }

@@ -127,6 +127,23 @@ TEST_F(Pump, PartialSendsContinueInTheMiddleOfAFrame) {
   EXPECT_EQ(FinishAndReceive(), CountingBytes(0, 28 * kFrameBytes));
 }
 
+// A receiver acknowledges a run of equal segments late (see SendLength): the
+// engine's 10 ms packets, one a pass, come as sends of which no two in a row
+// have the same length, and the stream stays whole.
+TEST_F(Pump, NoTwoSendsInARowHaveTheSameLength) {
+  Build(705600);
+  StartPump();
+  standin::scripted::ProduceCountingPattern(441);
+  EndWriterAfter(60);
+
+  const std::vector<uint8_t> received = FinishAndReceive();
+  EXPECT_GE(received.size(), 10u * 441 * kFrameBytes);
+  EXPECT_EQ(CheckCountingStream(received), "");
+  const auto sends = Sends(standin::RecordedCalls());
+  ASSERT_GE(sends.size(), 10u);
+  for (size_t i = 1; i < sends.size(); ++i) EXPECT_NE(sends[i], sends[i - 1]) << "send " << i;
+}
+
 TEST_F(Pump, AWakeUpWithNothingNewSendsNothingAndWaitsAgain) {
   Build(8 * kFrameBytes);
   StartPump();
