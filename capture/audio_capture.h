@@ -81,5 +81,8 @@ struct AudioCapture {
                          DWORD flags, UINT64 counterPosition);
   void WriteSilence(UINT32 frames);
   void WritePacket(const BYTE* source, UINT32 frames, bool silent);
-  void SignalWritten(uint64_t& signalledTotal);
+  void SignalWritten();
+
+  // The capture thread's own: bytesWritten when it last signalled dataReady.
+  uint64_t bytesSignalled = 0;
 };

@@ -47,14 +47,14 @@ HRESULT AudioCapture::CaptureLoop() {
   const CounterClock counter;
   StreamClock clock(kFramesPerSecond, EngineBufferDuration(), periodMs * kHundredNsPerMs,
                     ringBytes / kFrameBytes);
-  uint64_t signalledTotal = bytesWritten.load(std::memory_order_relaxed);
+  bytesSignalled = bytesWritten.load(std::memory_order_relaxed);
   HRESULT result = S_OK;
   while (!stopRequested.load()) {
     Sleep(static_cast<DWORD>(passMs));
     const int64_t now = counter.Now();
     result = TakeWaitingPackets(clock, now);
     if (SUCCEEDED(result)) WriteSilence(clock.SilenceDue(now));
-    SignalWritten(signalledTotal);
+    SignalWritten();
     if (FAILED(result)) break;
   }
 
@@ -98,18 +98,22 @@ void AudioCapture::WritePlacedPacket(StreamClock& clock, int64_t now, const BYTE
 
 void AudioCapture::WriteSilence(UINT32 frames) { WritePacket(nullptr, frames, true); }
 
-// Wakes the reader once for everything a pass wrote, if it wrote anything:
-// however many packets the pass took, the reader wakes and sends once.
-void AudioCapture::SignalWritten(uint64_t& signalledTotal) {
+// Wakes the reader for what was written since it was last woken, if
+// anything: at the end of each pass, so that however many packets a pass
+// takes the reader wakes and sends once, and within a pass whenever a
+// kWriterChunkDivisor part of the ring waits, so that a long pass neither
+// keeps the reader waiting nor laps it.
+void AudioCapture::SignalWritten() {
   const uint64_t total = bytesWritten.load(std::memory_order_relaxed);
-  if (total == signalledTotal) return;
-  signalledTotal = total;
+  if (total == bytesSignalled) return;
+  bytesSignalled = total;
   SetEvent(dataReady);
 }
 
 // Copies one packet into the ring at writePos, in chunks that end at the
 // ring's end and hold at most a kWriterChunkDivisor part of the ring. Each
-// chunk is published on its own; the pass signals them together.
+// chunk is published on its own, and signalled once that part of the ring
+// waits unsignalled.
 void AudioCapture::WritePacket(const BYTE* source, UINT32 frames, bool silent) {
   const UINT32 mostChunkFrames = ringBytes / kWriterChunkDivisor / kFrameBytes;
   while (frames > 0) {
@@ -127,8 +131,9 @@ void AudioCapture::WritePacket(const BYTE* source, UINT32 frames, bool silent) {
     uint32_t next = position + chunkBytes;
     if (next >= ringBytes) next = 0;
     writePos.store(next, std::memory_order_release);
-    bytesWritten.store(bytesWritten.load(std::memory_order_relaxed) + chunkBytes,
-                       std::memory_order_release);
+    const uint64_t total = bytesWritten.load(std::memory_order_relaxed) + chunkBytes;
+    bytesWritten.store(total, std::memory_order_release);
+    if (total - bytesSignalled >= ringBytes / kWriterChunkDivisor) SignalWritten();
 
     if (!silent) source += chunkBytes;
     frames -= chunkFrames;

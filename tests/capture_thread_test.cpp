@@ -1,6 +1,7 @@
 // The capture thread against the scripted engine: what lands in the ring,
 // where writePos goes, which signals it gives and how it ends. A pass signals
-// once for all it wrote, on every way out of it.
+// once for all it wrote, on every way out of it, and within the pass each time
+// a quarter of the ring waits unsignalled.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,8 +17,10 @@ using standin::scripted::QueuePacket;
 using standin::scripted::QueueSilentPacket;
 
 // Eight frames: the writer publishes at most a quarter of it, two frames, at
-// a time.
+// a time, and signals every two frames.
 constexpr uint32_t kSmallRing = 8 * kFrameBytes;
+// Large enough that the packets here never fill a quarter of it.
+constexpr uint32_t kRoomyRing = 64 * kFrameBytes;
 const std::string kPassSleep = "Sleep(10)";
 const std::string kGetBuffer = "IAudioCaptureClient::GetBuffer";
 
@@ -63,14 +66,27 @@ TEST_F(CaptureThread, CopiesEachPacketAtWritePosAndWrapsAtTheRingsEnd) {
   EXPECT_EQ(scripted.capture.bytesWritten.load(), 18u * kFrameBytes);
   EXPECT_EQ(standin::RecordedCalls(),
             (std::vector<std::string>{
-                "AvSetMmThreadCharacteristicsW(Audio, 0)",
-                kPassSleep,
-                kGetBuffer, "IAudioCaptureClient::ReleaseBuffer(5)",
-                kGetBuffer, "IAudioCaptureClient::ReleaseBuffer(3)",
-                kGetBuffer, "IAudioCaptureClient::ReleaseBuffer(6)",
-                kGetBuffer, "IAudioCaptureClient::ReleaseBuffer(4)",
-                kGetBuffer, "SetEvent",
-                "AvRevertMmThreadCharacteristics(registration)"}));
+                "AvSetMmThreadCharacteristicsW(Audio, 0)", kPassSleep,
+                // 2 + 2 frames signalled, 1 waits
+                kGetBuffer, "SetEvent", "SetEvent", "IAudioCaptureClient::ReleaseBuffer(5)",
+                // 1 + 1 signalled, 1 waits
+                kGetBuffer, "SetEvent", "IAudioCaptureClient::ReleaseBuffer(3)", kGetBuffer,
+                "SetEvent", "SetEvent", "SetEvent", "IAudioCaptureClient::ReleaseBuffer(6)",
+                kGetBuffer, "SetEvent", "SetEvent", "IAudioCaptureClient::ReleaseBuffer(4)",
+                // nothing left unsignalled as the pass ends
+                kGetBuffer, "AvRevertMmThreadCharacteristics(registration)"}));
+}
+
+TEST_F(CaptureThread, SeveralPacketsInAPassWakeTheReaderOnce) {
+  ScriptedCapture scripted(kRoomyRing);
+  for (uint32_t i = 0; i < 4; ++i) QueuePacket(CountingBytes(6 * i, 3 * kFrameBytes));
+  RunUntilGetBufferFailsAfter(scripted, 5);  // four packets and the empty buffer
+  const auto calls = standin::RecordedCalls();
+  EXPECT_EQ(CountCalls(calls, "SetEvent"), 1);
+  EXPECT_EQ(IndexOfCall(calls, "SetEvent"),
+            IndexOfCall(calls, "IAudioCaptureClient::ReleaseBuffer(0)") + 1);
+  EXPECT_EQ(std::vector<uint8_t>(scripted.capture.ring, scripted.capture.ring + 12 * kFrameBytes),
+            CountingBytes(0, 12 * kFrameBytes));
 }
 
 TEST_F(CaptureThread, APacketEndingAtTheRingsEndLeavesWritePosAtZero) {
@@ -78,7 +94,7 @@ TEST_F(CaptureThread, APacketEndingAtTheRingsEndLeavesWritePosAtZero) {
   QueuePacket(CountingBytes(0, kSmallRing));
   RunUntilGetBufferFailsAfter(scripted, 1);
   EXPECT_EQ(scripted.capture.writePos.load(), 0u);
-  EXPECT_EQ(CountCalls(standin::RecordedCalls(), "SetEvent"), 1);
+  EXPECT_EQ(CountCalls(standin::RecordedCalls(), "SetEvent"), 4);
   EXPECT_EQ(Ring(scripted), CountingBytes(0, kSmallRing));
 }
 
@@ -88,7 +104,8 @@ TEST_F(CaptureThread, APacketLongerThanTheRingIsCopiedChunkByChunk) {
   RunUntilGetBufferFailsAfter(scripted, 1);
   EXPECT_EQ(scripted.capture.writePos.load(), 3 * kFrameBytes);
   EXPECT_EQ(scripted.capture.bytesWritten.load(), 19u * kFrameBytes);
-  EXPECT_EQ(CountCalls(standin::RecordedCalls(), "SetEvent"), 1);
+  // Nine of two frames, and the last frame as the pass ends.
+  EXPECT_EQ(CountCalls(standin::RecordedCalls(), "SetEvent"), 10);
   // The last lap's 8 frames: words 32..37 of the newest lap's start, then the
   // older lap's tail.
   EXPECT_EQ(Ring(scripted), Concat({CountingBytes(32, 24), CountingBytes(22, 40)}));
@@ -106,26 +123,27 @@ TEST_F(CaptureThread, SilentPacketsBecomeZerosWithoutTheirDataBeingRead) {
   EXPECT_EQ(Ring(scripted), Concat({zeros, CountingBytes(104, 4 * kFrameBytes), zeros}));
   EXPECT_EQ(scripted.capture.writePos.load(), 2 * kFrameBytes);
   const auto calls = standin::RecordedCalls();
-  EXPECT_EQ(CountCalls(calls, "SetEvent"), 1);
+  EXPECT_EQ(CountCalls(calls, "SetEvent"), 5);
   EXPECT_EQ(CountCalls(calls, "IAudioCaptureClient::ReleaseBuffer(4)"), 1);
 }
 
-// A pass ends at the first empty buffer; the next begins after the sleep.
+// A pass ends at the first empty buffer, and wakes the reader for what it
+// wrote; the next begins after the sleep.
 TEST_F(CaptureThread, AnEmptyBufferWritesNothingAndEndsThePass) {
-  ScriptedCapture scripted(kSmallRing);
+  ScriptedCapture scripted(kRoomyRing);
   QueuePacket(CountingBytes(0, 16));
   RunUntilGetBufferFailsAfter(scripted, 2);  // the packet and an empty buffer; the next pass fails
   EXPECT_EQ(scripted.capture.writePos.load(), 16u);
-  EXPECT_EQ(standin::RecordedCalls(),
-            (std::vector<std::string>{"AvSetMmThreadCharacteristicsW(Audio, 0)", kPassSleep,
-                                      kGetBuffer, "IAudioCaptureClient::ReleaseBuffer(2)",
-                                      kGetBuffer, "IAudioCaptureClient::ReleaseBuffer(0)",
-                                      "SetEvent", kPassSleep, kGetBuffer,
-                                      "AvRevertMmThreadCharacteristics(registration)"}));
+  EXPECT_EQ(
+      standin::RecordedCalls(),
+      (std::vector<std::string>{"AvSetMmThreadCharacteristicsW(Audio, 0)", kPassSleep, kGetBuffer,
+                                "IAudioCaptureClient::ReleaseBuffer(2)", kGetBuffer,
+                                "IAudioCaptureClient::ReleaseBuffer(0)", "SetEvent", kPassSleep,
+                                kGetBuffer, "AvRevertMmThreadCharacteristics(registration)"}));
 }
 
 TEST_F(CaptureThread, AReleaseBufferFailureEndsTheLoopWithItsResult) {
-  ScriptedCapture scripted(kSmallRing);
+  ScriptedCapture scripted(kRoomyRing);
   QueuePacket(CountingBytes(0, 16));
   standin::InjectFailure("IAudioCaptureClient::ReleaseBuffer", AUDCLNT_E_INVALID_SIZE);
   standin::StartRecordingCalls();
