@@ -45,8 +45,12 @@ HRESULT AudioCapture::CaptureLoop() {
 
   const int32_t passMs = periodMs / 2;
   const CounterClock counter;
+  // A pass fills in at most half the ring: with the engine's buffer of
+  // packets after it (a tenth of the ring), what one pass writes stays within
+  // how far the reader may fall behind before it skips ahead, so the reader
+  // sends all of it, however late it wakes.
   StreamClock clock(kFramesPerSecond, EngineBufferDuration(), periodMs * kHundredNsPerMs,
-                    ringBytes / kFrameBytes);
+                    ringBytes / 2 / kFrameBytes);
   bytesSignalled = bytesWritten.load(std::memory_order_relaxed);
   HRESULT result = S_OK;
   while (!stopRequested.load()) {

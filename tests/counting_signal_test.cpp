@@ -22,8 +22,22 @@ INSTANTIATE_TEST_SUITE_P(Machine, CountingSignal,
                              case Load::kIdle: return "Idle";
                              case Load::kEveryCoreBusy: return "EveryCoreBusy";
                              case Load::kStalledServer: return "StalledServer";
+                             case Load::kStoppedProgram: break;
                            }
                            return "";
                          });
+
+// orlune stands still for 3 s (as while the machine sleeps), longer than the
+// sound server keeps audio for it: the server drops the rest unannounced, so
+// the signal has a gap (in a piece or two) where the time is not filled in,
+// and what the server kept, a tenth of a second at least, arrives whole.
+TEST_F(RealAudio, WhatTheServerKeptWhileOrluneStoodStillArrives) {
+  const CountingCheck check =
+      StreamCountingSignal([this] { return StartOrlune(); }, Load::kStoppedProgram);
+  EXPECT_GE(check.gaps, 1u);
+  EXPECT_LT(check.lostFrames, kStopSeconds * 44100u - 4410u)
+      << "what the server kept was lost with the rest";
+  EXPECT_EQ(check.tornFrames, 0u);
+}
 
 }  // namespace

@@ -144,6 +144,41 @@ TEST_F(Pump, NoTwoSendsInARowHaveTheSameLength) {
   for (size_t i = 1; i < sends.size(); ++i) EXPECT_NE(sends[i], sends[i - 1]) << "send " << i;
 }
 
+// Frames the capture client handed out, by its ReleaseBuffer calls.
+uint64_t FramesReleased(const std::vector<std::string>& calls) {
+  const std::string release = "IAudioCaptureClient::ReleaseBuffer(";
+  uint64_t frames = 0;
+  for (const auto& call : calls) {
+    if (call.rfind(release, 0) == 0) frames += std::stoull(call.substr(release.size()));
+  }
+  return frames;
+}
+
+// The capture thread does not run for 3 s, longer than the ring (as while the
+// machine sleeps). Its next pass fills in the time it missed and then takes
+// the engine's buffered packets: every frame the engine handed out arrives.
+TEST_F(Pump, AfterTheCaptureThreadStoodStillTheEnginesBufferedAudioArrives) {
+  Build(705600);
+  StartPump();
+  standin::scripted::ProduceCountingPattern(441);
+  standin::StallASleep(20, 3000);
+  scripted_->capture.captureThread =
+      CreateThread(nullptr, 0, AudioCapture::ThreadProc, &scripted_->capture, 0, nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3700));
+  scripted_->capture.stopRequested.store(true);
+  WaitForSingleObject(scripted_->capture.captureThread, INFINITE);
+
+  const std::vector<uint8_t> received = FinishAndReceive();
+  uint64_t soundFrames = 0;
+  uint64_t zeroFrames = 0;
+  for (size_t at = 0; at + 8 <= received.size(); at += 8) {
+    (WordAt(received, at / 4) == 0 && WordAt(received, at / 4 + 1) == 0 ? zeroFrames
+                                                                         : soundFrames) += 1;
+  }
+  EXPECT_GT(zeroFrames, 44100u / 2) << "the time missed, filled in";
+  EXPECT_EQ(soundFrames, FramesReleased(standin::RecordedCalls()));
+}
+
 TEST_F(Pump, AWakeUpWithNothingNewSendsNothingAndWaitsAgain) {
   Build(8 * kFrameBytes);
   StartPump();

@@ -30,6 +30,8 @@ std::atomic<int> sendByteLimit{0};
 std::atomic<int> stalledSends{0};
 std::atomic<int> sendStallMs{0};
 std::atomic<double> sleepStepMs{0};
+std::atomic<int> sleepsBeforeStall{-1};  // -1: no stalled Sleep to come
+std::atomic<int> sleepStallMs{0};
 
 Controls& TheControls() {
   static Controls* controls = new Controls;  // lives as long as any thread
@@ -87,6 +89,10 @@ class TestControlsObserver final : public PlatformObserver {
   }
 
   double SleepMilliseconds(uint32_t milliseconds) override {
+    int left = sleepsBeforeStall.load(std::memory_order_relaxed);
+    while (left >= 0 && !sleepsBeforeStall.compare_exchange_weak(left, left - 1)) {
+    }
+    if (left == 0) return sleepStallMs.load();
     const double step = sleepStepMs.load(std::memory_order_relaxed);
     return step > 0 ? std::ceil(milliseconds / step) * step : milliseconds;
   }
@@ -126,6 +132,11 @@ void StallSends(int count, int milliseconds) {
 
 void SleepInTimerSteps(double stepMs) { sleepStepMs.store(stepMs); }
 
+void StallASleep(int skip, int milliseconds) {
+  sleepStallMs.store(milliseconds);
+  sleepsBeforeStall.store(skip);
+}
+
 void ResetTestControls() {
   Controls& controls = TheControls();
   std::lock_guard<std::mutex> lock(controls.mutex);
@@ -135,6 +146,7 @@ void ResetTestControls() {
   sendByteLimit.store(0);
   stalledSends.store(0);
   sleepStepMs.store(0);
+  sleepsBeforeStall.store(-1);
   recording.store(false);
 }
 

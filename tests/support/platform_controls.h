@@ -31,6 +31,10 @@ void StallSends(int count, int milliseconds);
 // default timer ticks every 15.625 ms); 0 makes it exact again.
 void SleepInTimerSteps(double stepMs);
 
+// The Sleep after the next `skip` lasts `milliseconds`, as one does while the
+// whole machine sleeps.
+void StallASleep(int skip, int milliseconds);
+
 // Clears the log, every injected failure, the send cap, the stalls and the
 // timer steps.
 void ResetTestControls();

@@ -161,7 +161,10 @@ class BusyCores {
 };
 
 // What goes on while a counting signal plays.
-enum class Load { kIdle, kEveryCoreBusy, kStalledServer };
+// kStoppedProgram: orlune itself stands still for kStopSeconds (SIGSTOP), as
+// while the machine sleeps.
+enum class Load { kIdle, kEveryCoreBusy, kStalledServer, kStoppedProgram };
+constexpr int kStopSeconds = 3;
 
 class RealAudio : public ::testing::Test {
  protected:
@@ -338,6 +341,7 @@ class RealAudio : public ::testing::Test {
     auto signal = PlayCountingSignal(server_.folder(), kCountingSeconds,
                                      load == Load::kStalledServer ? 1000 : kPlayerLatencyMs);
     if (load == Load::kStalledServer) StallTheServer();
+    if (load == Load::kStoppedProgram) StopForAWhile(*orlune);
     EXPECT_EQ(signal->Finish(static_cast<int>(kCountingSeconds * 1000) + 20000), 0);
     busy.reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the last of it on its way
@@ -358,6 +362,14 @@ class RealAudio : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       ASSERT_EQ(kill(server_.daemonPid(), SIGCONT), 0);
     }
+  }
+
+  // Stops `program` for kStopSeconds, five seconds in.
+  static void StopForAWhile(ChildProcess& program) {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    program.Signal(SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::seconds(kStopSeconds));
+    program.Signal(SIGCONT);
   }
 
   // Not one frame of the signal lost, torn or pushed apart by filled-in
