@@ -230,12 +230,22 @@ class RealAudio : public ::testing::Test {
     ExpectToneAfter(path, 0);
   }
 
-  // Runs pactl against the private server; true when it succeeded.
-  static bool Pactl(const std::vector<std::string>& arguments) {
+  // Runs pactl against the private server; true when it succeeded, with
+  // what it printed in `printed` if asked for.
+  static bool Pactl(const std::vector<std::string>& arguments, std::string* printed = nullptr) {
     std::vector<std::string> command = {"/usr/bin/pactl"};
     command.insert(command.end(), arguments.begin(), arguments.end());
     ChildProcess pactl(command);
-    return pactl.Finish(10000) == 0;
+    const bool succeeded = pactl.Finish(10000) == 0;
+    if (printed != nullptr) *printed = pactl.output().out;
+    return succeeded;
+  }
+
+  // The server's default sink by name, as pactl tells it.
+  static std::string DefaultSink() {
+    std::string name;
+    Pactl({"get-default-sink"}, &name);
+    return name;
   }
 
   // Plays a tone that stays on `sink` whatever the default: it is played on
@@ -278,7 +288,7 @@ class RealAudio : public ::testing::Test {
     // PipeWire's session manager applies the new default in its own time,
     // which on a loaded machine can take seconds.
     ASSERT_TRUE(orlune.WaitForOut("Default playback device changed.  Restarting...\n", 15000))
-        << orlune.output().out;
+        << orlune.output().out << "the server's default sink now: " << DefaultSink();
     const size_t moved = FileSize(Output(1));
     ASSERT_TRUE(WaitForAudio(1, moved / double(kBytesPerSecond) + 2, 20000));
     orlune.Kill();
