@@ -45,17 +45,22 @@ inline Audio ReadRawAudio(const std::string& path) {
   return audio;
 }
 
-// How many frames from `from` on have left and right apart, and the last one.
-inline std::string DifferingFrames(const Audio& audio, size_t from) {
+// "" when left and right are equal from frame `from` on; otherwise where and
+// how often they differ.
+inline std::string ChannelsApart(const Audio& audio, size_t from) {
   size_t count = 0;
+  size_t first = 0;
   size_t last = 0;
   for (size_t at = from; at < audio.left.size(); ++at) {
-    if (audio.left[at] != audio.right[at]) {
-      ++count;
-      last = at;
-    }
+    if (audio.left[at] == audio.right[at]) continue;
+    if (count++ == 0) first = at;
+    last = at;
   }
-  return std::to_string(count) + " (the last at " + std::to_string(last) + ")";
+  if (count == 0) return "";
+  return "from frame " + std::to_string(from) + " of " + std::to_string(audio.left.size()) +
+         " they differ at frame " + std::to_string(first) + " (" +
+         std::to_string(audio.left[first]) + " against " + std::to_string(audio.right[first]) +
+         "), in " + std::to_string(count) + " frames, the last at " + std::to_string(last);
 }
 
 inline size_t FileSize(const std::string& path) {
@@ -218,14 +223,7 @@ class RealAudio : public ::testing::Test {
            (audio.left[bothSound] == 0.0f || audio.right[bothSound] == 0.0f)) {
       ++bothSound;
     }
-    const auto differ = std::mismatch(audio.left.begin() + static_cast<long>(bothSound),
-                                      audio.left.end(),
-                                      audio.right.begin() + static_cast<long>(bothSound));
-    EXPECT_TRUE(differ.first == audio.left.end())
-        << "left and right carry the same tone; from frame " << bothSound << " of "
-        << audio.left.size() << " they differ at frame " << differ.first - audio.left.begin()
-        << ": " << *differ.first << " against " << *differ.second << ", in "
-        << DifferingFrames(audio, bothSound) << " frames";
+    EXPECT_EQ(ChannelsApart(audio, bothSound), "") << "left and right carry the same tone";
     EXPECT_GT(MeasureTone(audio.left).toneFrames, 44100u / 2);
     ExpectToneAfter(path, 0);
   }
