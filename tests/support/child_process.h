@@ -35,6 +35,8 @@ class ChildProcess {
   void Signal(int signalNumber);
 
   const ProgramOutput& output() const { return output_; }
+  // While the child runs; -1 once it has been seen to end.
+  pid_t pid() const { return pid_; }
 
  protected:
   ChildProcess() = default;

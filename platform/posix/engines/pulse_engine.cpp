@@ -38,8 +38,12 @@ std::wstring EndpointId(const std::string& sinkName) {
   return std::wstring(sinkName.begin(), sinkName.end());
 }
 
+// Ends a connection without a word from it: a context ended on purpose
+// reports no state change.
 void EndContext(pa_context* context) {
   if (context == nullptr) return;
+  pa_context_set_state_callback(context, nullptr, nullptr);
+  pa_context_set_subscribe_callback(context, nullptr, nullptr);
   pa_context_disconnect(context);
   pa_context_unref(context);
 }
@@ -305,7 +309,9 @@ class PulseEngine final : public AudioEngine {
 // Hears the server's news on a connection of its own, run by libpulse's
 // threaded main loop, and reports each new default sink. When the server goes
 // away, or is not there yet, it tries again every half second; once back, a
-// default that changed meanwhile is reported too.
+// default that changed meanwhile is reported too. One retry is pending at a
+// time, however many ways the failure is noticed, and it runs only after the
+// connection it replaces has failed.
 class PulseWatch final : public DefaultDeviceWatch {
  public:
   explicit PulseWatch(DefaultDeviceChanged changed) : changed_(std::move(changed)) {}
@@ -336,13 +342,16 @@ class PulseWatch final : public DefaultDeviceWatch {
     if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) RetryLater();
   }
 
-  // A new connection in a while. The old context ends in the timer's
-  // callback, not in its own.
+  // A new connection in a while, unless one is already due. The old context
+  // ends in the timer's callback, not in its own.
   void RetryLater() {
+    if (retryPending_) return;
+    retryPending_ = true;
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
     const auto retry = [](pa_mainloop_api* api, pa_time_event* event, const timeval*, void* self) {
       api->time_free(event);
       auto* watch = static_cast<PulseWatch*>(self);
+      watch->retryPending_ = false;
       EndContext(watch->context_);
       watch->context_ = nullptr;
       watch->Connect();
@@ -397,6 +406,7 @@ class PulseWatch final : public DefaultDeviceWatch {
   DefaultDeviceChanged changed_;
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
+  bool retryPending_ = false;
   std::string default_;
 };
 

@@ -1,0 +1,46 @@
+#include "process_usage.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace {
+
+// Calls `each` with every entry's name in `folder`, but . and ..
+template <typename Each>
+void ForEachEntry(const std::string& folder, Each each) {
+  DIR* listing = opendir(folder.c_str());
+  if (listing == nullptr) return;
+  while (const dirent* entry = readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") each(name);
+  }
+  closedir(listing);
+}
+
+}  // namespace
+
+int64_t ThreadRunTimeNs(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  int64_t total = 0;
+  ForEachEntry(tasks, [&](const std::string& task) {
+    std::ifstream schedstat(tasks + "/" + task + "/schedstat");
+    int64_t runNs = 0;
+    if (schedstat >> runNs) total += runNs;
+  });
+  return total;
+}
+
+std::set<std::string> OpenSockets(pid_t pid) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::set<std::string> sockets;
+  ForEachEntry(fds, [&](const std::string& fd) {
+    char target[256];
+    const ssize_t length = readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
+    if (length <= 0) return;
+    const std::string link(target, static_cast<size_t>(length));
+    if (link.rfind("socket:", 0) == 0) sockets.insert(link);
+  });
+  return sockets;
+}
