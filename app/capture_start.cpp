@@ -5,9 +5,6 @@
 
 namespace {
 
-constexpr int32_t kPeriodMs = 20;
-constexpr uint32_t kRingBytes = 705600;  // two seconds of 44,100 frames a second
-
 CaptureFailure FailedAt(CaptureFailure::Step step, HRESULT result) {
   CaptureFailure failure;
   failure.step = step;

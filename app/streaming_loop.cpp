@@ -32,27 +32,31 @@ void RebuildLostCapture(std::optional<AudioCapture>& capture) {
 }
 
 // Moves capture to the new default device, when the user has picked one that
-// is not the captured device.
-void FollowTheDefaultDevice(DefaultDeviceListener& listener, std::optional<AudioCapture>& capture) {
-  if (!listener.TakeRequest() || !listener.DefaultIsNot(capture->deviceId)) return;
+// is not the captured device. Returns whether it moved.
+bool FollowTheDefaultDevice(DefaultDeviceListener& listener, std::optional<AudioCapture>& capture) {
+  if (!listener.TakeRequest() || !listener.DefaultIsNot(capture->deviceId)) return false;
   ConsoleLines::DefaultDeviceChanged();
   capture.reset();
   BuildCaptureAgain(capture);
+  return true;
 }
 
 // Streams until a send fails. When capture ends first, or the default device
 // changes, capture is built again and streaming goes on over the same
 // connection with the new ring's audio; a capture that ends together with a
-// failed send is rebuilt by the next pass.
+// failed send is rebuilt by the next pass. A wake that moves nothing goes on
+// from where the stream was, so what was captured meanwhile is sent too.
 HRESULT Stream(const ServerConnection& connection, DefaultDeviceListener& listener,
                std::optional<AudioCapture>& capture) {
+  uint64_t readTotal = capture->LiveTotal();
   for (;;) {
     capture->defaultDeviceChanged = listener.changed();
-    const HRESULT result = capture->StreamTo(connection);
+    const HRESULT result = capture->StreamTo(connection, readTotal);
     if (result == kCaptureEnded) {
       RebuildLostCapture(capture);
+      readTotal = capture->LiveTotal();
     } else if (result == kDefaultDeviceChanged) {
-      FollowTheDefaultDevice(listener, capture);
+      if (FollowTheDefaultDevice(listener, capture)) readTotal = capture->LiveTotal();
     } else {
       return result;
     }

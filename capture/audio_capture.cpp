@@ -11,11 +11,6 @@ namespace {
 constexpr WORD kAcceptedBitsPerSample = 32;
 constexpr WORD kAcceptedChannels = 2;
 constexpr DWORD kAcceptedSamplesPerSec = kFramesPerSecond;
-// The engine keeps this many periods of audio for the capture thread, so that
-// a pass that runs late (Windows' Sleep(10) often lasts 15.6 ms, a busy
-// machine longer) loses nothing. The thread takes all that waits each pass,
-// so the latency stays that of one pass.
-constexpr REFERENCE_TIME kBufferPeriods = 10;
 
 // The default playback device of the console role. The enumerator is
 // released as soon as it has answered.
@@ -71,7 +66,7 @@ HRESULT AudioCapture::Initialize() {
 }
 
 REFERENCE_TIME AudioCapture::EngineBufferDuration() const {
-  return kBufferPeriods * periodMs * kHundredNsPerMs;
+  return REFERENCE_TIME{kEngineBufferPeriods} * periodMs * kHundredNsPerMs;
 }
 
 bool AudioCapture::RefusesMixFormat() const {

@@ -20,6 +20,34 @@ constexpr uint32_t kWriterChunkDivisor = 4;
 // The only rate captured: a second of the stream is this many frames.
 constexpr uint32_t kFramesPerSecond = 44100;
 
+// The record's settings as start-up fills them in.
+constexpr int32_t kPeriodMs = 20;
+constexpr uint32_t kRingBytes = 705600;  // two seconds of 44,100 frames a second
+// The engine keeps this many periods of audio for the capture thread, so that
+// a pass that runs late (Windows' Sleep(10) often lasts 15.6 ms, a busy
+// machine longer) loses nothing. The thread takes all that waits each pass,
+// so the latency stays that of one pass.
+constexpr uint32_t kEngineBufferPeriods = 10;
+
+// The most silence one capture pass fills in: half the ring.
+constexpr uint32_t MostFilledFrames(uint32_t ringBytes) { return ringBytes / 2 / kFrameBytes; }
+// The most one capture pass publishes: the silence it may fill in, then the
+// engine's whole buffer of packets.
+constexpr uint64_t MostPassBytes(uint32_t ringBytes, int32_t periodMs) {
+  return uint64_t{MostFilledFrames(ringBytes)} * kFrameBytes +
+         uint64_t{kEngineBufferPeriods} * static_cast<uint32_t>(periodMs) * kFramesPerSecond /
+             1000 * kFrameBytes;
+}
+// A reader further behind the writer than this skips ahead to live audio: past
+// it, the chunk the writer may be copying in could reach what the reader reads.
+constexpr uint64_t ReaderOverrunLimit(uint32_t ringBytes) {
+  return ringBytes - ringBytes / kWriterChunkDivisor;
+}
+// A reader that was up to date when a pass began, however late it wakes, sends
+// all that the pass wrote.
+static_assert(MostPassBytes(kRingBytes, kPeriodMs) <= ReaderOverrunLimit(kRingBytes),
+              "one capture pass never publishes more than the reader may fall behind");
+
 // StreamTo's result when the capture thread has ended and everything it wrote
 // has been sent: the connection is still good, the capture is not.
 constexpr HRESULT kCaptureEnded = S_FALSE;
@@ -71,8 +99,15 @@ struct AudioCapture {
   // send fails (E_FAIL, after printing the send error), the capture thread
   // has ended and everything it wrote is sent (kCaptureEnded), or
   // defaultDeviceChanged is signalled (kDefaultDeviceChanged). Blocks while
-  // it waits for audio and while a send waits for the network.
+  // it waits for audio and while a send waits for the network. Starts with
+  // live audio.
   HRESULT StreamTo(const ServerConnection& connection);
+  // The same, from `readTotal` (a total of bytesWritten: LiveTotal(), or what
+  // an earlier call left there) on; on return it holds how far the stream got,
+  // so that a later call on the same record goes on from there.
+  HRESULT StreamTo(const ServerConnection& connection, uint64_t& readTotal);
+  // Where live audio is now, as a stream position for StreamTo.
+  uint64_t LiveTotal() const { return bytesWritten.load(std::memory_order_acquire); }
 
  private:
   HRESULT WaitForAudio() const;

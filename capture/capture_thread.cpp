@@ -45,12 +45,8 @@ HRESULT AudioCapture::CaptureLoop() {
 
   const int32_t passMs = periodMs / 2;
   const CounterClock counter;
-  // A pass fills in at most half the ring: with the engine's buffer of
-  // packets after it (a tenth of the ring), what one pass writes stays within
-  // how far the reader may fall behind before it skips ahead, so the reader
-  // sends all of it, however late it wakes.
   StreamClock clock(kFramesPerSecond, EngineBufferDuration(), periodMs * kHundredNsPerMs,
-                    ringBytes / 2 / kFrameBytes);
+                    MostFilledFrames(ringBytes));
   bytesSignalled = bytesWritten.load(std::memory_order_relaxed);
   HRESULT result = S_OK;
   while (!stopRequested.load()) {
@@ -126,6 +122,10 @@ void AudioCapture::WritePacket(const BYTE* source, UINT32 frames, bool silent) {
     const UINT32 chunkFrames = std::min({frames, roomFrames, mostChunkFrames});
     const uint32_t chunkBytes = chunkFrames * kFrameBytes;
 
+    // The chunk may overwrite bytes a reader is copying out: every total
+    // published before must be seen before any of its bytes, so that the
+    // reader's check after its copy sees how far the writer has got.
+    std::atomic_thread_fence(std::memory_order_release);
     if (silent) {
       memset(ring + position, 0, chunkBytes);
     } else {

@@ -9,11 +9,6 @@
 
 namespace {
 
-// A reader that has fallen behind the writer by more than the ring less the
-// largest chunk the writer publishes would soon read bytes being overwritten:
-// it skips ahead to live audio instead. The chunk is the room for what the
-// writer may be copying in while the reader looks.
-
 // The most one stretch copies out of the ring: whole frames, copied in tens
 // of microseconds, and large enough that a reader catching up sends in few
 // calls (64 KiB cost a quarter of the pump's throughput). It lives on the main
@@ -64,9 +59,13 @@ HRESULT AudioCapture::WaitForAudio() const {
 // before it is sent: a send that blocks while the writer laps the ring then
 // still sends one lap's audio, and the skip ahead happens between stretches.
 HRESULT AudioCapture::StreamTo(const ServerConnection& connection) {
+  uint64_t readTotal = LiveTotal();
+  return StreamTo(connection, readTotal);
+}
+
+HRESULT AudioCapture::StreamTo(const ServerConnection& connection, uint64_t& readTotal) {
   BYTE stretch[kStretchBytes];
-  const uint64_t overrunLimit = ringBytes - ringBytes / kWriterChunkDivisor;
-  uint64_t readTotal = bytesWritten.load(std::memory_order_acquire);
+  const uint64_t overrunLimit = ReaderOverrunLimit(ringBytes);
   uint64_t previousLength = 0;
 
   for (;;) {
@@ -88,8 +87,12 @@ HRESULT AudioCapture::StreamTo(const ServerConnection& connection) {
 
     memcpy(stretch, ring + readPos, static_cast<size_t>(length));
     // The writer may have reached these bytes while they were copied: then
-    // they are dropped, and the next pass skips ahead.
-    if (bytesWritten.load(std::memory_order_acquire) - readTotal > overrunLimit) continue;
+    // they are dropped, and the next pass skips ahead. The fence keeps the
+    // copy's loads before the total's: an acquire load orders only what comes
+    // after it, and a weakly ordered processor (ARM64) could otherwise read
+    // bytes the total loaded below does not yet account for.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (bytesWritten.load(std::memory_order_relaxed) - readTotal > overrunLimit) continue;
 
     const HRESULT result = SendAll(connection, stretch, static_cast<uint32_t>(length));
     if (FAILED(result)) return result;

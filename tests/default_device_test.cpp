@@ -152,6 +152,17 @@ INSTANTIATE_TEST_SUITE_P(
                    "",
                    "",
                    {}},
+        // Passes of audio are captured while the listener asks which device
+        // is the default (start-up asked first): the stream goes on from
+        // where it was, with none of them missing.
+        SwitchCase{"ToTheCapturedDeviceWhileTheAnswerIsSlowLoseNothing",
+                   [] {
+                     standin::DelayCalls("IMMDevice::GetId", 100, 1);
+                     standin::scripted::ScheduleSwitchToTheSameDevice(700);
+                   },
+                   "",
+                   "",
+                   {}},
         // The refused device is reported once while capture waits for a
         // device it can take, and the next switch brings the stream back.
         SwitchCase{"ToARefusedFormatAndOn",

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "os/observer.h"
@@ -11,11 +12,14 @@
 namespace standin {
 namespace {
 
+// A call that fails with `result`, or, with `delayMs` set, that waits that
+// long and then does its work.
 struct Injection {
   std::string name;
   int32_t result;
   int skip;
   int times;
+  int delayMs;
 };
 
 struct Controls {
@@ -44,6 +48,26 @@ void Append(std::string entry) {
   controls.calls.push_back(std::move(entry));
 }
 
+// The injection that the call `name` meets now, used up by it.
+std::optional<Injection> TakeInjection(const char* name) {
+  Controls& controls = TheControls();
+  std::lock_guard<std::mutex> lock(controls.mutex);
+  for (auto it = controls.injections.begin(); it != controls.injections.end(); ++it) {
+    if (it->name != name) continue;
+    if (it->skip > 0) {
+      --it->skip;
+      return std::nullopt;
+    }
+    const Injection taken = *it;
+    if (it->times > 0 && --it->times == 0) {
+      controls.injections.erase(it);
+      injectionCount.store(static_cast<int>(controls.injections.size()));
+    }
+    return taken;
+  }
+  return std::nullopt;
+}
+
 // What the stand-in sees of the controls. Installed before main, so that a
 // test's first platform call is already watched.
 class TestControlsObserver final : public PlatformObserver {
@@ -55,22 +79,14 @@ class TestControlsObserver final : public PlatformObserver {
 
   bool TakeFailure(const char* name, int32_t* result) override {
     if (injectionCount.load(std::memory_order_relaxed) == 0) return false;
-    Controls& controls = TheControls();
-    std::lock_guard<std::mutex> lock(controls.mutex);
-    for (auto it = controls.injections.begin(); it != controls.injections.end(); ++it) {
-      if (it->name != name) continue;
-      if (it->skip > 0) {
-        --it->skip;
-        return false;
-      }
-      *result = it->result;
-      if (it->times > 0 && --it->times == 0) {
-        controls.injections.erase(it);
-        injectionCount.store(static_cast<int>(controls.injections.size()));
-      }
-      return true;
+    const std::optional<Injection> taken = TakeInjection(name);
+    if (!taken) return false;
+    if (taken->delayMs > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(taken->delayMs));
+      return false;
     }
-    return false;
+    *result = taken->result;
+    return true;
   }
 
   size_t SendLength(size_t length) override {
@@ -100,6 +116,13 @@ class TestControlsObserver final : public PlatformObserver {
 
 TestControlsObserver observer;
 
+void AddInjection(Injection injection) {
+  Controls& controls = TheControls();
+  std::lock_guard<std::mutex> lock(controls.mutex);
+  controls.injections.push_back(std::move(injection));
+  injectionCount.store(static_cast<int>(controls.injections.size()));
+}
+
 }  // namespace
 
 void StartRecordingCalls() { recording.store(true); }
@@ -117,10 +140,11 @@ void ClearRecordedCalls() {
 }
 
 void InjectFailure(const std::string& name, int32_t result, int skip, int times) {
-  Controls& controls = TheControls();
-  std::lock_guard<std::mutex> lock(controls.mutex);
-  controls.injections.push_back({name, result, skip, times});
-  injectionCount.store(static_cast<int>(controls.injections.size()));
+  AddInjection({name, result, skip, times, 0});
+}
+
+void DelayCalls(const std::string& name, int milliseconds, int skip, int times) {
+  AddInjection({name, 0, skip, times, milliseconds});
 }
 
 void LimitSendBytes(int maxBytes) { sendByteLimit.store(maxBytes); }

@@ -18,6 +18,9 @@ void ClearRecordedCalls();
 // "IAudioClient::Start"), after `skip` calls that go through, return `result`
 // instead of doing their work. A negative `times` means every later call.
 void InjectFailure(const std::string& name, int32_t result, int skip = 0, int times = 1);
+// The same calls wait `milliseconds` and then do their work, as a call does
+// that the system answers slowly.
+void DelayCalls(const std::string& name, int milliseconds, int skip = 0, int times = 1);
 
 // Caps the bytes one send takes, to exercise partial sends; 0 lifts the cap.
 void LimitSendBytes(int maxBytes);
