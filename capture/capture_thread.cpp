@@ -45,8 +45,10 @@ HRESULT AudioCapture::CaptureLoop() {
 
   const int32_t passMs = periodMs / 2;
   const CounterClock counter;
-  StreamClock clock(kFramesPerSecond, EngineBufferDuration(), periodMs * kHundredNsPerMs,
-                    MostFilledFrames(ringBytes));
+  // Capture starts as this thread does: start-up starts the stream right
+  // after creating it.
+  StreamClock clock(counter.Now(), kFramesPerSecond, EngineBufferDuration(),
+                    periodMs * kHundredNsPerMs, MostFilledFrames(ringBytes));
   bytesSignalled = bytesWritten.load(std::memory_order_relaxed);
   HRESULT result = S_OK;
   while (!stopRequested.load()) {

@@ -2,21 +2,24 @@
 
 #include <algorithm>
 
-StreamClock::StreamClock(uint32_t framesPerSecond, int64_t quietMargin, int64_t stampSlack,
-                         uint32_t mostSilentFrames)
+StreamClock::StreamClock(int64_t captureStart, uint32_t framesPerSecond, int64_t quietMargin,
+                         int64_t stampSlack, uint32_t mostSilentFrames)
     : framesPerSecond_(framesPerSecond),
       quietMargin_(quietMargin),
       stampSlack_(stampSlack),
-      mostSilentFrames_(mostSilentFrames) {}
+      mostSilentFrames_(mostSilentFrames),
+      lastDelivery_(captureStart) {}
 
 uint32_t StreamClock::Place(int64_t now, uint32_t frames, std::optional<int64_t> stamp,
                             bool afterLoss) {
   uint32_t silentFrames = 0;
   if (!started_) {
-    if (!stamp || !PlausibleStart(now, frames, *stamp)) return 0;
-    started_ = true;
-    origin_ = *stamp;
-    framesSinceOrigin_ = 0;
+    if (!stamp || !PlausibleStart(now, frames, *stamp)) {
+      deliveredUntimed_ = true;
+      lastDelivery_ = now;
+      return 0;
+    }
+    StartAt(*stamp);
   } else if ((filledSinceDelivery_ || afterLoss) && stamp) {
     // Compared, never subtracted, before the stamp is known to be in range.
     const int64_t reached = Reached();
@@ -33,12 +36,22 @@ uint32_t StreamClock::Place(int64_t now, uint32_t frames, std::optional<int64_t>
 }
 
 uint32_t StreamClock::SilenceDue(int64_t now) {
-  if (!started_ || now - lastDelivery_ <= quietMargin_) return 0;
+  if (now - lastDelivery_ <= quietMargin_) return 0;
+  if (!started_) {
+    if (deliveredUntimed_) return 0;
+    StartAt(lastDelivery_);  // quiet since capture started
+  }
   const int64_t due = FramesIn(now - quietMargin_ - Reached());
   if (due <= 0) return 0;
   framesSinceOrigin_ += due;
   filledSinceDelivery_ = true;
   return Limited(due);
+}
+
+void StreamClock::StartAt(int64_t time) {
+  started_ = true;
+  origin_ = time;
+  framesSinceOrigin_ = 0;
 }
 
 // A first packet recorded within what the engine's buffer could have kept,

@@ -6,7 +6,9 @@
 // Two rules keep it honest:
 // - Quiet is when no packet has been delivered for longer than the engine's
 //   buffer holds: until then, audio may still come, and the engine would
-//   have kept it. Only then is silence filled in.
+//   have kept it. Only then is silence filled in. An engine quiet since
+//   capture started is quiet from that start: the stream's time is then the
+//   capture's, and the stream carries its rate from its first moments.
 // - Delivered audio is never dropped or covered. A packet follows on from
 //   the one before it, counted in frames; its time stamp moves it only after
 //   filled silence or a loss the engine reports, and only forwards, to a
@@ -25,27 +27,32 @@ constexpr int64_t kHundredNsPerMs = kHundredNsPerSecond / 1000;
 
 class StreamClock {
  public:
-  // `quietMargin`: how long the engine may deliver nothing before silence is
-  // filled in (the engine's buffer). `stampSlack`: how far past the pass's
-  // time a packet's stamp may lie (a period). `mostSilentFrames`: the most
-  // silence written at once; more would only overwrite itself in the ring.
-  StreamClock(uint32_t framesPerSecond, int64_t quietMargin, int64_t stampSlack,
-              uint32_t mostSilentFrames);
+  // `captureStart`: when capture started. `quietMargin`: how long the engine
+  // may deliver nothing before silence is filled in (the engine's buffer).
+  // `stampSlack`: how far past the pass's time a packet's stamp may lie (a
+  // period). `mostSilentFrames`: the most silence written at once; more would
+  // only overwrite itself in the ring.
+  StreamClock(int64_t captureStart, uint32_t framesPerSecond, int64_t quietMargin,
+              int64_t stampSlack, uint32_t mostSilentFrames);
 
   // A packet of `frames` frames taken in the pass at `now`, whose first
   // frame was recorded at `stamp` if the engine knows; `afterLoss` when the
   // engine lost audio before it. Returns the zero frames that go before it:
-  // the gap up to its stamp, where the stamp may move it. Until a plausibly
-  // stamped packet starts the stream's time, nothing is placed or filled.
+  // the gap up to its stamp, where the stamp may move it. Until the stream's
+  // time has started (with a plausibly stamped packet, or with a quiet
+  // start), nothing is placed.
   uint32_t Place(int64_t now, uint32_t frames, std::optional<int64_t> stamp, bool afterLoss);
 
   // The zero frames to write in a pass at `now`: once nothing has been
   // delivered for longer than the margin, the stream's time up to `now` less
   // the margin. A stream that ran ahead of the time (audio that came later
   // than filled silence expected) gets nothing until the time catches up.
+  // An engine that has delivered nothing at all since capture started gets
+  // the silence from that start.
   uint32_t SilenceDue(int64_t now);
 
  private:
+  void StartAt(int64_t time);
   bool PlausibleStart(int64_t now, uint32_t frames, int64_t stamp) const;
   int64_t Reached() const;
   int64_t FramesIn(int64_t duration) const;
@@ -57,10 +64,13 @@ class StreamClock {
   const int64_t stampSlack_;
   const uint32_t mostSilentFrames_;
   bool started_ = false;
+  // Packets came before the stream's time started, none of them plausibly
+  // stamped: the time then starts only with a packet that is.
+  bool deliveredUntimed_ = false;
   // The stream has got to origin_ + DurationOf(framesSinceOrigin_): counting
   // in frames keeps hours of packets and of silence free of rounding drift.
   int64_t origin_ = 0;
   int64_t framesSinceOrigin_ = 0;
-  int64_t lastDelivery_ = 0;
+  int64_t lastDelivery_;  // capture's start, until a packet comes
   bool filledSinceDelivery_ = false;
 };

@@ -3,6 +3,7 @@
 // gets the stream's time, with the quiet as zero frames.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -121,6 +122,69 @@ TEST_F(QuietDevice, APacketLateAfterTheQuietLosesNothing) {
         << "the tone goes on where its time stamp puts it";
     EXPECT_EQ(Unbroken(received, received.secondToneAt), "");
   }
+}
+
+// What arrived from a capture that was quiet from start-up, with when its
+// first byte and its first sound came.
+struct QuietStart {
+  std::vector<uint8_t> bytes;
+  uint64_t soundAt = 0;  // the frame where the sound starts
+  double secondsFromFirstByteToSound = 0;
+};
+
+// Reads until a second of sound has come after the quiet.
+QuietStart ReadAQuietStart(LoopbackListener& listener) {
+  using Clock = std::chrono::steady_clock;
+  QuietStart received;
+  Clock::time_point firstByte;
+  bool soundFound = false;
+  uint8_t buffer[65536];
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < deadline) {
+    const size_t got = listener.ReadSome(buffer, sizeof buffer, 1000);
+    const Clock::time_point now = Clock::now();
+    if (got == 0) continue;
+    if (received.bytes.empty()) firstByte = now;
+    received.bytes.insert(received.bytes.end(), buffer, buffer + got);
+    for (; !soundFound && received.soundAt < FrameCount(received.bytes); ++received.soundAt) {
+      if (PatternFrameAt(received.bytes, received.soundAt) == -1) continue;
+      soundFound = true;
+      received.secondsFromFirstByteToSound = std::chrono::duration<double>(now - firstByte).count();
+      break;
+    }
+    if (soundFound && FrameCount(received.bytes) >= received.soundAt + kFramesPerSecond) break;
+  }
+  received.bytes.resize(FrameCount(received.bytes) * 8);
+  return received;
+}
+
+// The engine hands out nothing for the first 3 s, as Windows' does on a quiet
+// machine: from its first moments the connection carries zero frames at the
+// stream's rate (the engine's buffer behind the clock), and the sound comes
+// where its time stamp puts it, whole from its first frame.
+TEST_F(QuietDevice, AQuietStartArrivesAsZeroFramesAtTheRateThenTheSoundInItsPlace) {
+  LoopbackListener listener("::1");
+  ProgramChild child({L"orlune", L"::1", PortText(listener.port())}, [] {
+    ResetPlatform();
+    standin::scripted::ProduceCountingPattern(kPeriodFrames);
+    standin::scripted::PlayNothingFor(0, kQuietFrames);
+  });
+  ASSERT_TRUE(listener.Accept(10000));
+  const QuietStart received = ReadAQuietStart(listener);
+  child.StopAndReport(5000);
+
+  ASSERT_GE(FrameCount(received.bytes), received.soundAt + kFramesPerSecond) << "read";
+  EXPECT_EQ(PatternFrameAt(received.bytes, received.soundAt), static_cast<int64_t>(kQuietFrames))
+      << "the sound from its first frame";
+  const Received asReceived{received.bytes, 0, 0};
+  EXPECT_EQ(Unbroken(asReceived, received.soundAt), "");
+  // The zero frames before the sound stand for the time from the first byte
+  // to the sound's arrival, and for the engine's buffer (200 ms) by which the
+  // filled silence lags the clock: within a pass or two.
+  EXPECT_NEAR(received.soundAt / double(kFramesPerSecond) - received.secondsFromFirstByteToSound,
+              0.2, 0.05)
+      << received.soundAt << " zero frames, the sound " << received.secondsFromFirstByteToSound
+      << " s after the first byte";
 }
 
 }  // namespace

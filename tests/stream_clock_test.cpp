@@ -21,7 +21,9 @@ constexpr uint32_t kTenMs = 441;
 int64_t Ms(double milliseconds) { return static_cast<int64_t>(milliseconds * kHundredNsPerMs); }
 uint32_t FramesOfMs(double milliseconds) { return static_cast<uint32_t>(milliseconds * 44.1 + 0.5); }
 
-StreamClock NewClock() { return StreamClock(kRate, kMargin, kSlack, kRingFrames); }
+StreamClock NewClock(double captureStartMs = 0) {
+  return StreamClock(Ms(captureStartMs), kRate, kMargin, kSlack, kRingFrames);
+}
 
 // One step of a case: a packet taken in the pass at `atMs`, stamped (in
 // 100 ns units, as the engine gives it) or not, with the silence expected
@@ -50,12 +52,13 @@ Step QuietPass(double atMs, uint32_t expectedSilence) {
 struct Case {
   std::string name;
   std::vector<Step> steps;
+  double captureStartMs = 0;
 };
 
 class Placing : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Placing, PutsEachPacketAndSilenceWhereTheTimeSays) {
-  StreamClock clock = NewClock();
+  StreamClock clock = NewClock(GetParam().captureStartMs);
   int index = 0;
   for (const Step& step : GetParam().steps) {
     SCOPED_TRACE("step " + std::to_string(index++));
@@ -89,7 +92,17 @@ INSTANTIATE_TEST_SUITE_P(
               QuietPass(230, 0), Packet(240, Ms(40))}},
         Case{"TheFirstPlausiblePacketStartsTheStreamsTime",
              {QuietPass(1000, 0), Packet(1010, Ms(1000)), QuietPass(1210, 0),
-              QuietPass(1220, kTenMs)}},
+              QuietPass(1220, kTenMs)},
+             900},
+        // Nothing delivered since capture started at 0: silence from then on,
+        // and the first packet where its stamp puts it after what was filled.
+        Case{"AnEngineQuietFromTheStartGetsSilenceFromTheStart",
+             {QuietPass(200, 0), QuietPass(210, kTenMs), QuietPass(230, 2 * kTenMs),
+              Packet(240, Ms(235), FramesOfMs(205)), Packet(250, Ms(245)), QuietPass(440, 0),
+              QuietPass(460, FramesOfMs(5))}},
+        Case{"AnUnstampedPacketAfterAQuietStartFollowsOn",
+             {QuietPass(300, FramesOfMs(100)), Packet(310, std::nullopt),
+              QuietPass(520, FramesOfMs(210))}},
         Case{"APacketWithoutAStampStartsNothing",
              {Packet(1000, std::nullopt), QuietPass(5000, 0)}},
         Case{"AStallShorterThanTheBufferFillsNothing",

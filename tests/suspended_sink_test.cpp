@@ -55,12 +55,10 @@ Stretch SoundFrom(const std::vector<float>& samples, size_t from) {
   return stretch;
 }
 
-// Suspended by PulseAudio itself a second after the tone ends, or by hand
-// (as pasuspender or a change of session does).
-class SuspendedSink : public RealAudio, public ::testing::WithParamInterface<bool> {
+// A sink PulseAudio suspends a second after its last player ends.
+class SuspendingSink : public RealAudio {
  protected:
-  bool ByHand() const { return GetParam(); }
-  int SuspendOnIdleSeconds() const override { return ByHand() ? 0 : 1; }
+  int SuspendOnIdleSeconds() const override { return 1; }
 
   // Plays the tone to its end; returns when it ended. The player drains
   // its stream before it exits, where its start may take a while.
@@ -69,6 +67,23 @@ class SuspendedSink : public RealAudio, public ::testing::WithParamInterface<boo
     EXPECT_EQ(tone->Finish(20000), 0);
     return Clock::now();
   }
+
+  // The tone whole, at its frequency, in `tone` of `audio`.
+  static void ExpectAWholeTone(const Audio& audio, const Stretch& tone) {
+    EXPECT_NEAR((tone.end - tone.first) / 44100.0, kToneSeconds, 0.01) << "the tone whole";
+    const ToneMeasure measure =
+        MeasureTone({audio.left.begin() + static_cast<long>(tone.first),
+                     audio.left.begin() + static_cast<long>(tone.end)});
+    EXPECT_NEAR(measure.frequency, kToneHz, kToneHz * 0.01);
+  }
+};
+
+// Suspended by PulseAudio itself a second after the tone ends, or by hand
+// (as pasuspender or a change of session does).
+class SuspendedSink : public SuspendingSink, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool ByHand() const { return GetParam(); }
+  int SuspendOnIdleSeconds() const override { return ByHand() ? 0 : 1; }
 
   void Pause() {
     if (ByHand()) {
@@ -101,13 +116,39 @@ TEST_P(SuspendedSink, ThePauseKeepsItsLengthAndTheSoundAfterItArrivesWhole) {
   const double endedApart = std::chrono::duration<double>(secondEnded - firstEnded).count();
   EXPECT_NEAR((second.end - first.end) / 44100.0, endedApart, kToleranceSeconds)
       << "the pause as long in the stream as it was";
-  for (const Stretch& tone : {first, second}) {
-    EXPECT_NEAR((tone.end - tone.first) / 44100.0, kToneSeconds, 0.01) << "each tone whole";
-    const ToneMeasure measure =
-        MeasureTone({audio.left.begin() + static_cast<long>(tone.first),
-                     audio.left.begin() + static_cast<long>(tone.end)});
-    EXPECT_NEAR(measure.frequency, kToneHz, kToneHz * 0.01);
-  }
+  for (const Stretch& tone : {first, second}) ExpectAWholeTone(audio, tone);
+}
+
+// orlune started on a suspended sink, and the first sound 13 s later: the
+// connection carries the stream's time from its start, so a receiver that
+// lets go of connections that send nothing keeps it, and the sound arrives
+// whole on it.
+TEST_F(SuspendingSink, AQuietStartKeepsItsConnectionAndItsTime) {
+  ASSERT_TRUE(WaitForSinkState("SUSPENDED", 10000)) << "the sink stays " << SinkState();
+  auto tavrin = StartTavrin(1);
+  auto orlune = StartOrlune();
+  ASSERT_TRUE(orlune->WaitForOut("Successfully connected.  Streaming audio...\n", 10000))
+      << orlune->output().err;
+  const Clock::time_point connected = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(13));
+  PlayToneToItsEnd();
+  // Before the sink suspends again: the stream is live then, not behind the
+  // clock by the engine's buffer as while it fills in silence.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  orlune->Kill();
+  const Clock::time_point ended = Clock::now();
+  StopTavrin(*tavrin);
+
+  EXPECT_EQ(CountLines(orlune->output().out, "Successfully connected.  Streaming audio..."), 1)
+      << orlune->output().out;
+  EXPECT_EQ(orlune->output().err, "");
+  const Audio audio = ReadRawAudio(Output(1));
+  EXPECT_NEAR(audio.left.size() / 44100.0, std::chrono::duration<double>(ended - connected).count(),
+              kToleranceSeconds)
+      << "the recording as long as the connection";
+  const Stretch tone = SoundFrom(audio.left, 0);
+  ASSERT_LT(tone.first, audio.left.size()) << "the tone did not arrive";
+  ExpectAWholeTone(audio, tone);
 }
 
 INSTANTIATE_TEST_SUITE_P(Suspended, SuspendedSink, ::testing::Values(false, true),
