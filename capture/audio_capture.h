@@ -28,6 +28,13 @@ constexpr uint32_t kRingBytes = 705600;  // two seconds of 44,100 frames a secon
 // machine longer) loses nothing. The thread takes all that waits each pass,
 // so the latency stays that of one pass.
 constexpr uint32_t kEngineBufferPeriods = 10;
+// How long a new loopback stream may take to deliver its first packet before
+// the capture thread calls the engine quiet since capture started. Windows'
+// engine delivers within a period when anything plays; Wine's loopback takes
+// up to about 0.9 s, PulseAudio's monitors up to 2.5 s on a busy machine, and
+// silence filled in before audio that was coming would only push that audio
+// back.
+constexpr int32_t kFirstDeliveryMs = 3000;
 
 // The most silence one capture pass fills in: half the ring.
 constexpr uint32_t MostFilledFrames(uint32_t ringBytes) { return ringBytes / 2 / kFrameBytes; }

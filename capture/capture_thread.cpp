@@ -47,8 +47,9 @@ HRESULT AudioCapture::CaptureLoop() {
   const CounterClock counter;
   // Capture starts as this thread does: start-up starts the stream right
   // after creating it.
-  StreamClock clock(counter.Now(), kFramesPerSecond, EngineBufferDuration(),
-                    periodMs * kHundredNsPerMs, MostFilledFrames(ringBytes));
+  const StreamClock::Margins margins = {EngineBufferDuration(), kFirstDeliveryMs * kHundredNsPerMs,
+                                        periodMs * kHundredNsPerMs};
+  StreamClock clock(counter.Now(), kFramesPerSecond, margins, MostFilledFrames(ringBytes));
   bytesSignalled = bytesWritten.load(std::memory_order_relaxed);
   HRESULT result = S_OK;
   while (!stopRequested.load()) {

@@ -2,11 +2,18 @@
 
 #include <algorithm>
 
-StreamClock::StreamClock(int64_t captureStart, uint32_t framesPerSecond, int64_t quietMargin,
-                         int64_t stampSlack, uint32_t mostSilentFrames)
+namespace {
+
+// A quiet start is filled in at most this part of a second a pass: with
+// passes every 10 ms, five times the stream's rate.
+constexpr int64_t kCatchUpDivisor = 20;
+
+}  // namespace
+
+StreamClock::StreamClock(int64_t captureStart, uint32_t framesPerSecond, const Margins& margins,
+                         uint32_t mostSilentFrames)
     : framesPerSecond_(framesPerSecond),
-      quietMargin_(quietMargin),
-      stampSlack_(stampSlack),
+      margins_(margins),
       mostSilentFrames_(mostSilentFrames),
       lastDelivery_(captureStart) {}
 
@@ -23,7 +30,7 @@ uint32_t StreamClock::Place(int64_t now, uint32_t frames, std::optional<int64_t>
   } else if ((filledSinceDelivery_ || afterLoss) && stamp) {
     // Compared, never subtracted, before the stamp is known to be in range.
     const int64_t reached = Reached();
-    if (*stamp >= reached && *stamp <= now + stampSlack_) {
+    if (*stamp >= reached && *stamp <= now + margins_.stampSlack) {
       silentFrames = Limited(FramesIn(*stamp - reached));
       origin_ = *stamp;
       framesSinceOrigin_ = 0;
@@ -32,19 +39,28 @@ uint32_t StreamClock::Place(int64_t now, uint32_t frames, std::optional<int64_t>
   framesSinceOrigin_ += frames;
   lastDelivery_ = now;
   filledSinceDelivery_ = false;
+  catchingUp_ = false;
   return silentFrames;
 }
 
 uint32_t StreamClock::SilenceDue(int64_t now) {
-  if (now - lastDelivery_ <= quietMargin_) return 0;
+  if (now - lastDelivery_ <= (started_ ? margins_.quiet : margins_.firstDelivery)) return 0;
   if (!started_) {
     if (deliveredUntimed_) return 0;
-    StartAt(lastDelivery_);  // quiet since capture started
+    StartAt(lastDelivery_);
+    catchingUp_ = true;
   }
-  const int64_t due = FramesIn(now - quietMargin_ - Reached());
+  const int64_t due = FramesIn(now - margins_.quiet - Reached());
   if (due <= 0) return 0;
-  framesSinceOrigin_ += due;
   filledSinceDelivery_ = true;
+  if (catchingUp_) {
+    const int64_t step = std::min(due, framesPerSecond_ / kCatchUpDivisor);
+    catchingUp_ = step < due;
+    framesSinceOrigin_ += step;
+    return static_cast<uint32_t>(step);
+  }
+  // Time that a stalled thread missed is skipped past what one pass fills in.
+  framesSinceOrigin_ += due;
   return Limited(due);
 }
 
@@ -57,7 +73,8 @@ void StreamClock::StartAt(int64_t time) {
 // A first packet recorded within what the engine's buffer could have kept,
 // and not after the pass that took it.
 bool StreamClock::PlausibleStart(int64_t now, uint32_t frames, int64_t stamp) const {
-  return stamp <= now + stampSlack_ && stamp >= now - quietMargin_ - stampSlack_ - DurationOf(frames);
+  return stamp <= now + margins_.stampSlack &&
+         stamp >= now - margins_.quiet - margins_.stampSlack - DurationOf(frames);
 }
 
 int64_t StreamClock::Reached() const { return origin_ + DurationOf(framesSinceOrigin_); }

@@ -6,9 +6,13 @@
 // Two rules keep it honest:
 // - Quiet is when no packet has been delivered for longer than the engine's
 //   buffer holds: until then, audio may still come, and the engine would
-//   have kept it. Only then is silence filled in. An engine quiet since
-//   capture started is quiet from that start: the stream's time is then the
-//   capture's, and the stream carries its rate from its first moments.
+//   have kept it. Only then is silence filled in. An engine that has
+//   delivered nothing since capture started is given longer, as a new
+//   recorder's first audio can come late; past that it is quiet from the
+//   start, and the stream's time is the capture's from its first moment:
+//   the silence since then is filled in a little faster than the time
+//   passes, so that a receiver on a slow link takes it without falling
+//   behind.
 // - Delivered audio is never dropped or covered. A packet follows on from
 //   the one before it, counted in frames; its time stamp moves it only after
 //   filled silence or a loss the engine reports, and only forwards, to a
@@ -27,13 +31,20 @@ constexpr int64_t kHundredNsPerMs = kHundredNsPerSecond / 1000;
 
 class StreamClock {
  public:
-  // `captureStart`: when capture started. `quietMargin`: how long the engine
-  // may deliver nothing before silence is filled in (the engine's buffer).
-  // `stampSlack`: how far past the pass's time a packet's stamp may lie (a
-  // period). `mostSilentFrames`: the most silence written at once; more would
-  // only overwrite itself in the ring.
-  StreamClock(int64_t captureStart, uint32_t framesPerSecond, int64_t quietMargin,
-              int64_t stampSlack, uint32_t mostSilentFrames);
+  struct Margins {
+    // How long the engine may deliver nothing before silence is filled in
+    // (the engine's buffer).
+    int64_t quiet;
+    // The same before its first packet.
+    int64_t firstDelivery;
+    // How far past the pass's time a packet's stamp may lie (a period).
+    int64_t stampSlack;
+  };
+
+  // `captureStart`: when capture started. `mostSilentFrames`: the most
+  // silence written at once; more would only overwrite itself in the ring.
+  StreamClock(int64_t captureStart, uint32_t framesPerSecond, const Margins& margins,
+              uint32_t mostSilentFrames);
 
   // A packet of `frames` frames taken in the pass at `now`, whose first
   // frame was recorded at `stamp` if the engine knows; `afterLoss` when the
@@ -47,8 +58,10 @@ class StreamClock {
   // delivered for longer than the margin, the stream's time up to `now` less
   // the margin. A stream that ran ahead of the time (audio that came later
   // than filled silence expected) gets nothing until the time catches up.
-  // An engine that has delivered nothing at all since capture started gets
-  // the silence from that start.
+  // An engine that has delivered nothing at all since capture started, for
+  // longer than the first delivery's margin, gets the silence from that
+  // start, at most a twentieth of a second of it in each pass until it has
+  // caught up.
   uint32_t SilenceDue(int64_t now);
 
  private:
@@ -60,13 +73,14 @@ class StreamClock {
   uint32_t Limited(int64_t silentFrames) const;
 
   const int64_t framesPerSecond_;
-  const int64_t quietMargin_;
-  const int64_t stampSlack_;
+  const Margins margins_;
   const uint32_t mostSilentFrames_;
   bool started_ = false;
   // Packets came before the stream's time started, none of them plausibly
   // stamped: the time then starts only with a packet that is.
   bool deliveredUntimed_ = false;
+  // Filling in a quiet start, a step a pass.
+  bool catchingUp_ = false;
   // The stream has got to origin_ + DurationOf(framesSinceOrigin_): counting
   // in frames keeps hours of packets and of silence free of rounding drift.
   int64_t origin_ = 0;

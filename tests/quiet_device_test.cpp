@@ -21,6 +21,8 @@ constexpr uint64_t kQuietFrom = 2 * kFramesPerSecond;
 constexpr uint64_t kQuietFrames = 3 * kFramesPerSecond;
 constexpr uint64_t kToneAgain = kQuietFrom + kQuietFrames;
 constexpr uint64_t kStreamEnd = 7 * kFramesPerSecond;
+// Longer than a first packet may take to come.
+constexpr uint64_t kQuietStartFrames = 5 * kFramesPerSecond;
 
 std::wstring PortText(int port) {
   const std::string text = std::to_string(port);
@@ -124,19 +126,19 @@ TEST_F(QuietDevice, APacketLateAfterTheQuietLosesNothing) {
   }
 }
 
+using Clock = std::chrono::steady_clock;
+
 // What arrived from a capture that was quiet from start-up, with when its
-// first byte and its first sound came.
+// first sound came.
 struct QuietStart {
   std::vector<uint8_t> bytes;
   uint64_t soundAt = 0;  // the frame where the sound starts
-  double secondsFromFirstByteToSound = 0;
+  double secondsToSound = 0;  // from the connection
 };
 
 // Reads until a second of sound has come after the quiet.
-QuietStart ReadAQuietStart(LoopbackListener& listener) {
-  using Clock = std::chrono::steady_clock;
+QuietStart ReadAQuietStart(LoopbackListener& listener, Clock::time_point connected) {
   QuietStart received;
-  Clock::time_point firstByte;
   bool soundFound = false;
   uint8_t buffer[65536];
   const auto deadline = Clock::now() + std::chrono::seconds(20);
@@ -144,12 +146,11 @@ QuietStart ReadAQuietStart(LoopbackListener& listener) {
     const size_t got = listener.ReadSome(buffer, sizeof buffer, 1000);
     const Clock::time_point now = Clock::now();
     if (got == 0) continue;
-    if (received.bytes.empty()) firstByte = now;
     received.bytes.insert(received.bytes.end(), buffer, buffer + got);
     for (; !soundFound && received.soundAt < FrameCount(received.bytes); ++received.soundAt) {
       if (PatternFrameAt(received.bytes, received.soundAt) == -1) continue;
       soundFound = true;
-      received.secondsFromFirstByteToSound = std::chrono::duration<double>(now - firstByte).count();
+      received.secondsToSound = std::chrono::duration<double>(now - connected).count();
       break;
     }
     if (soundFound && FrameCount(received.bytes) >= received.soundAt + kFramesPerSecond) break;
@@ -158,33 +159,31 @@ QuietStart ReadAQuietStart(LoopbackListener& listener) {
   return received;
 }
 
-// The engine hands out nothing for the first 3 s, as Windows' does on a quiet
-// machine: from its first moments the connection carries zero frames at the
-// stream's rate (the engine's buffer behind the clock), and the sound comes
+// The engine hands out nothing for the first 5 s, as Windows' does on a quiet
+// machine: once a first packet is overdue, the connection carries zero
+// frames for the time from the start of capture on, and the sound comes
 // where its time stamp puts it, whole from its first frame.
 TEST_F(QuietDevice, AQuietStartArrivesAsZeroFramesAtTheRateThenTheSoundInItsPlace) {
   LoopbackListener listener("::1");
   ProgramChild child({L"orlune", L"::1", PortText(listener.port())}, [] {
     ResetPlatform();
     standin::scripted::ProduceCountingPattern(kPeriodFrames);
-    standin::scripted::PlayNothingFor(0, kQuietFrames);
+    standin::scripted::PlayNothingFor(0, kQuietStartFrames);
   });
   ASSERT_TRUE(listener.Accept(10000));
-  const QuietStart received = ReadAQuietStart(listener);
+  const QuietStart received = ReadAQuietStart(listener, Clock::now());
   child.StopAndReport(5000);
 
   ASSERT_GE(FrameCount(received.bytes), received.soundAt + kFramesPerSecond) << "read";
-  EXPECT_EQ(PatternFrameAt(received.bytes, received.soundAt), static_cast<int64_t>(kQuietFrames))
+  EXPECT_EQ(PatternFrameAt(received.bytes, received.soundAt),
+            static_cast<int64_t>(kQuietStartFrames))
       << "the sound from its first frame";
   const Received asReceived{received.bytes, 0, 0};
   EXPECT_EQ(Unbroken(asReceived, received.soundAt), "");
-  // The zero frames before the sound stand for the time from the first byte
-  // to the sound's arrival, and for the engine's buffer (200 ms) by which the
-  // filled silence lags the clock: within a pass or two.
-  EXPECT_NEAR(received.soundAt / double(kFramesPerSecond) - received.secondsFromFirstByteToSound,
-              0.2, 0.05)
-      << received.soundAt << " zero frames, the sound " << received.secondsFromFirstByteToSound
-      << " s after the first byte";
+  // The zero frames before the sound stand for the time from the connection
+  // (made as capture started) to the sound's arrival, within a pass or two.
+  EXPECT_NEAR(received.soundAt / double(kFramesPerSecond), received.secondsToSound, 0.05)
+      << received.soundAt << " zero frames";
 }
 
 }  // namespace

@@ -15,6 +15,8 @@ namespace {
 constexpr uint32_t kRate = 44100;
 constexpr int64_t kMargin = 200 * kHundredNsPerMs;  // the engine's buffer
 constexpr int64_t kSlack = 20 * kHundredNsPerMs;    // a period
+constexpr int64_t kFirstDelivery = 300 * kHundredNsPerMs;  // before the first packet
+constexpr uint32_t kCatchUpStep = kRate / 20;  // a quiet start's fill, a pass
 constexpr uint32_t kRingFrames = 88200;
 constexpr uint32_t kTenMs = 441;
 
@@ -22,7 +24,7 @@ int64_t Ms(double milliseconds) { return static_cast<int64_t>(milliseconds * kHu
 uint32_t FramesOfMs(double milliseconds) { return static_cast<uint32_t>(milliseconds * 44.1 + 0.5); }
 
 StreamClock NewClock(double captureStartMs = 0) {
-  return StreamClock(Ms(captureStartMs), kRate, kMargin, kSlack, kRingFrames);
+  return StreamClock(Ms(captureStartMs), kRate, {kMargin, kFirstDelivery, kSlack}, kRingFrames);
 }
 
 // One step of a case: a packet taken in the pass at `atMs`, stamped (in
@@ -93,16 +95,25 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"TheFirstPlausiblePacketStartsTheStreamsTime",
              {QuietPass(1000, 0), Packet(1010, Ms(1000)), QuietPass(1210, 0),
               QuietPass(1220, kTenMs)},
-             900},
-        // Nothing delivered since capture started at 0: silence from then on,
-        // and the first packet where its stamp puts it after what was filled.
-        Case{"AnEngineQuietFromTheStartGetsSilenceFromTheStart",
-             {QuietPass(200, 0), QuietPass(210, kTenMs), QuietPass(230, 2 * kTenMs),
-              Packet(240, Ms(235), FramesOfMs(205)), Packet(250, Ms(245)), QuietPass(440, 0),
-              QuietPass(460, FramesOfMs(5))}},
+             800},
+        // Nothing delivered since capture started at 0, for longer than the
+        // first delivery may take: silence from the start, a step a pass,
+        // up to the buffer before now; the first packet where its stamp puts
+        // it after that.
+        Case{"AnEngineQuietFromTheStartGetsSilenceFromTheStartAStepAPass",
+             {QuietPass(300, 0), QuietPass(310, kCatchUpStep), QuietPass(310, kCatchUpStep),
+              QuietPass(310, FramesOfMs(10)), QuietPass(310, 0), QuietPass(320, kTenMs),
+              Packet(330, Ms(325), FramesOfMs(205)), Packet(340, Ms(335)), QuietPass(530, 0),
+              QuietPass(550, FramesOfMs(5))}},
+        Case{"APacketWhileAQuietStartIsFilledInGoesWhereItsStampSays",
+             {QuietPass(310, kCatchUpStep), Packet(315, Ms(312), FramesOfMs(262)),
+              QuietPass(525, FramesOfMs(3))}},
+        Case{"AFirstPacketWithinTheFirstDeliverysMarginStartsTheTimeAtItsStamp",
+             {QuietPass(290, 0), Packet(295, Ms(100), 0, FramesOfMs(190)), QuietPass(495, 0),
+              QuietPass(500, kTenMs)}},
         Case{"AnUnstampedPacketAfterAQuietStartFollowsOn",
-             {QuietPass(300, FramesOfMs(100)), Packet(310, std::nullopt),
-              QuietPass(520, FramesOfMs(210))}},
+             {QuietPass(310, kCatchUpStep), Packet(320, std::nullopt),
+              QuietPass(530, FramesOfMs(270))}},
         Case{"APacketWithoutAStampStartsNothing",
              {Packet(1000, std::nullopt), QuietPass(5000, 0)}},
         Case{"AStallShorterThanTheBufferFillsNothing",
