@@ -224,7 +224,8 @@ TEST_F(Tavrin, RawOutputIsTheBytesAsReceived) {
   tavrin->Signal(SIGINT);
   EXPECT_EQ(tavrin->Finish(5000), 0);
   EXPECT_NE(tavrin->output().out.find("3 bytes past the last whole frame"), std::string::npos);
-  EXPECT_EQ(ReadFile(out), stream);
+  EXPECT_EQ(ReadFile(out), std::vector<uint8_t>(stream.begin(), stream.end() - 3))
+      << "cut to whole frames";
 }
 
 // The sizes a recording's header gives, on both sides of where RIFF's 32-bit
@@ -349,15 +350,17 @@ TEST_F(Tavrin, NeverWritesThroughAnEarlierRecordingOrALink) {
   EXPECT_EQ(ReadFile(Path("elsewhere")), linkedTo);
   EXPECT_EQ(ReadFile(Path("cap-3.raw")), stream);
 
-  // --overwrite replaces the files, and the link itself rather than its target.
+  // --overwrite replaces the files with recordings of a second or more, and
+  // the link itself rather than its target.
+  const std::vector<uint8_t> aSecond = CountingBytes(0, 352800);
   tavrin = Start({"--out", Path("cap.raw"), "--raw", "--overwrite"});
-  SendStream(port_, stream);
+  SendStream(port_, aSecond);
   ASSERT_TRUE(tavrin->WaitForOut("Connection 1 from", 5000));
-  SendStream(port_, CountingBytes(0, 8));
+  SendStream(port_, aSecond);
   ASSERT_TRUE(tavrin->WaitForOut("Connection 2 from", 5000));
   Stop(*tavrin);
-  EXPECT_EQ(ReadFile(Path("cap.raw")), stream);
-  EXPECT_EQ(ReadFile(Path("cap-2.raw")), CountingBytes(0, 8));
+  EXPECT_EQ(ReadFile(Path("cap.raw")), aSecond);
+  EXPECT_EQ(ReadFile(Path("cap-2.raw")), aSecond);
   EXPECT_EQ(ReadFile(Path("elsewhere")), linkedTo);
 }
 

@@ -1,30 +1,20 @@
 // tavrin: the receiving end of orlune's stream. Listens for TCP connections
-// and records every sender at once, one thread polling them all. A new
-// connection from a sender's address takes over from that address's earlier
-// one (whose connection may be dead without anyone having said so) once its
-// first bytes arrive, so that an orlune that reconnects is never kept waiting
-// and a probe that sends nothing disturbs nobody. It writes each connection's
-// stream to a file of its own, made when its first bytes arrive, and prints a
-// line per connection with what it received. It never sends anything.
+// and records every sender at once (receiver.h), each to a file of its own
+// made once its first whole frame arrives, and prints a line per connection
+// with what it received. It never sends anything.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
-#include <vector>
 
-#include "sender_checks.h"
-#include "stream_sink.h"
-#include "stream_stats.h"
+#include "receiver.h"
 
 namespace {
 
@@ -33,22 +23,7 @@ volatile sig_atomic_t stopRequested = 0;
 void RequestStop(int) { stopRequested = 1; }
 
 constexpr int kListenQueue = 8;
-constexpr uint64_t kDefaultMinFreeBytes = 256ull << 20;
-constexpr int kDefaultMaxSenders = 16;
 constexpr int kMostSenders = 1000;
-// A connection that has sent nothing for this long is no sender.
-constexpr auto kSilentConnectionTimeout = std::chrono::seconds(10);
-
-struct Options {
-  int port = 8265;
-  std::string bind = "::";
-  std::string out;
-  bool raw = false;
-  bool overwrite = false;
-  uint64_t minFreeBytes = kDefaultMinFreeBytes;
-  int maxSenders = kDefaultMaxSenders;
-  AllowList allowed;
-};
 
 const char kHelp[] =
     "Usage: tavrin [--port PORT] [--bind ADDRESS] [--allow ADDRESS[/PREFIX]]...\n"
@@ -79,8 +54,6 @@ const char kHelp[] =
   exit(status);
 }
 
-void Note(const std::string& message) { fprintf(stderr, "tavrin: %s\n", message.c_str()); }
-
 // A whole number from `least` to `most`, digits only.
 bool ParseCount(const char* text, int least, int most, int* value) {
   return ParseDecimal(text, most, value) && *value >= least;
@@ -96,12 +69,14 @@ bool ParseSize(const std::string& text, uint64_t* bytes) {
   if (unit == 'G' || unit == 'g') shift = 30;
   if (shift != 0) digits.pop_back();
   if (digits.empty()) return false;
+  const uint64_t most = ~0ull >> shift;
   uint64_t value = 0;
   for (const char digit : digits) {
-    if (digit < '0' || digit > '9' || value > (~0ull >> shift) / 10) return false;
-    value = value * 10 + static_cast<uint64_t>(digit - '0');
+    if (digit < '0' || digit > '9') return false;
+    const auto digitValue = static_cast<uint64_t>(digit - '0');
+    if (value > (most - digitValue) / 10) return false;
+    value = value * 10 + digitValue;
   }
-  if (value > (~0ull >> shift)) return false;
   *bytes = value << shift;
   return true;
 }
@@ -179,216 +154,6 @@ int Listen(const Options& options) {
   return fd;
 }
 
-// A sender's address as text, without its port.
-std::string SenderAddress(const sockaddr_storage& peer) {
-  char text[INET6_ADDRSTRLEN] = "?";
-  if (peer.ss_family == AF_INET6) {
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr, text, sizeof text);
-  } else {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr, text, sizeof text);
-  }
-  return text;
-}
-
-std::string PeerName(const sockaddr_storage& peer) {
-  if (peer.ss_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
-    return "[" + SenderAddress(peer) + "]:" + std::to_string(ntohs(v6->sin6_port));
-  }
-  const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
-  return SenderAddress(peer) + ":" + std::to_string(ntohs(v4->sin_port));
-}
-
-using Clock = std::chrono::steady_clock;
-
-// One connection: waiting for its first bytes, or a sender being received.
-struct Connection {
-  Connection(int socket, int n, const sockaddr_storage& peerAddress, Clock::time_point now)
-      : fd(socket),
-        number(n),
-        address(SenderAddress(peerAddress)),
-        peer(PeerName(peerAddress)),
-        accepted(now),
-        guard(now) {}
-  ~Connection() { close(fd); }
-
-  const int fd;
-  const int number;
-  const std::string address;
-  const std::string peer;
-  const Clock::time_point accepted;
-  bool sending = false;  // its first bytes have arrived
-  std::string path;      // empty when nothing is recorded
-  StreamStats stats;
-  StreamSink sink;
-  RateGuard guard;
-};
-
-class Receiver {
- public:
-  explicit Receiver(const Options& options) : options_(options) {}
-
-  // Serves senders until a stop is requested.
-  void Run(int listenFd) {
-    while (!stopRequested) {
-      std::vector<pollfd> waits = {{listenFd, POLLIN, 0}};
-      for (const auto& connection : connections_) waits.push_back({connection->fd, POLLIN, 0});
-      if (poll(waits.data(), waits.size(), 1000) < 0 && errno != EINTR) {
-        Fail(1, std::string("poll: ") + strerror(errno));
-      }
-      if (stopRequested) break;
-      // By number: receiving from one may end another.
-      std::vector<int> ready;
-      for (size_t i = 1; i < waits.size(); ++i) {
-        if (waits[i].revents != 0) ready.push_back(connections_[i - 1]->number);
-      }
-      for (const int number : ready) {
-        if (Connection* connection = Find(number)) ReceiveSome(*connection);
-      }
-      if ((waits[0].revents & POLLIN) != 0) Accept(listenFd);
-      Tend(Clock::now());
-    }
-    while (!connections_.empty()) End(*connections_.front(), "");
-  }
-
- private:
-  void Accept(int listenFd) {
-    sockaddr_storage peer = {};
-    socklen_t peerLength = sizeof peer;
-    const int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    if (!options_.allowed.Allows(peer)) {
-      Note("refused " + PeerName(peer) + ": not an allowed sender");
-      close(fd);
-      return;
-    }
-    if (CountSending(false) >= static_cast<size_t>(options_.maxSenders)) {
-      Note("refused " + PeerName(peer) + ": " + std::to_string(options_.maxSenders) +
-           " connections have sent nothing yet");
-      close(fd);
-      return;
-    }
-    connections_.push_back(std::make_unique<Connection>(fd, ++connectionsAccepted_, peer, Clock::now()));
-  }
-
-  // A connection's first bytes make it a sender: it takes over from its
-  // address's earlier one, or is refused past the limit.
-  bool BecomeSender(Connection& connection) {
-    Connection* earlier = nullptr;
-    for (const auto& other : connections_) {
-      if (other->sending && other->address == connection.address) earlier = other.get();
-    }
-    if (earlier != nullptr) {
-      End(*earlier, " (closed: a new sender took over)");
-    } else if (CountSending(true) >= static_cast<size_t>(options_.maxSenders)) {
-      Note("refused " + connection.peer + ": " + std::to_string(options_.maxSenders) +
-           " senders are being recorded already");
-      Drop(connection);
-      return false;
-    }
-    connection.sending = true;
-    if (!options_.out.empty()) StartRecording(connection);
-    return true;
-  }
-
-  // The first free file name from the last one used on, or with --overwrite
-  // the connection's own.
-  void StartRecording(Connection& connection) {
-    const StreamSink::Settings settings = {options_.raw, options_.overwrite, options_.minFreeBytes};
-    if (options_.overwrite) nextFile_ = connection.number;
-    const std::string wanted = NumberedPath(options_.out, nextFile_);
-    for (;;) {
-      const std::string path = NumberedPath(options_.out, nextFile_++);
-      std::string error;
-      const StreamSink::Created created = connection.sink.Create(path, settings, &error);
-      if (created == StreamSink::Created::kExists) continue;
-      if (created == StreamSink::Created::kFailed) {
-        Note(error + "; connection " + std::to_string(connection.number) + " is not recorded");
-        return;
-      }
-      if (path != wanted) Note(wanted + " is taken: recording to " + path);
-      connection.path = path;
-      return;
-    }
-  }
-
-  void ReceiveSome(Connection& connection) {
-    const ssize_t n = recv(connection.fd, buffer_, sizeof buffer_, 0);
-    if (n < 0 && errno == EINTR) return;
-    if (n <= 0) {
-      End(connection, "");
-      return;
-    }
-    if (!connection.sending && !BecomeSender(connection)) return;
-    const auto now = Clock::now();
-    connection.stats.Add(buffer_, static_cast<size_t>(n), now);
-    if (connection.guard.TooFast(connection.stats.bytes(), now)) {
-      End(connection, " (closed: far faster than orlune sends)");
-      return;
-    }
-    if (connection.sink.recording() && !connection.sink.Write(buffer_, static_cast<size_t>(n))) {
-      Note("stopped recording connection " + std::to_string(connection.number) + " to " +
-           connection.path + " after " + std::to_string(connection.sink.bytesWritten()) +
-           " bytes: " + connection.sink.stopReason());
-    }
-  }
-
-  // Keeps each file's header current, and lets go of connections that never
-  // sent anything.
-  void Tend(Clock::time_point now) {
-    std::vector<int> silent;
-    for (const auto& connection : connections_) {
-      connection->sink.Checkpoint(now);
-      if (!connection->sending && now - connection->accepted > kSilentConnectionTimeout) {
-        silent.push_back(connection->number);
-      }
-    }
-    for (const int number : silent) End(*Find(number), " (closed: sent nothing)");
-  }
-
-  // Completes the connection's file and prints its line.
-  void End(Connection& connection, const std::string& how) {
-    std::string written;
-    if (!connection.path.empty()) {
-      if (!connection.sink.Close()) Note("cannot complete " + connection.path);
-      written = ", written to " + connection.path;
-      if (!connection.sink.stopReason().empty()) written += " until recording stopped";
-    }
-    printf("Connection %d from %s: %s%s%s\n", connection.number, connection.peer.c_str(),
-           connection.stats.Summary().c_str(), written.c_str(), how.c_str());
-    fflush(stdout);
-    Drop(connection);
-  }
-
-  void Drop(Connection& connection) {
-    for (auto at = connections_.begin(); at != connections_.end(); ++at) {
-      if (at->get() == &connection) {
-        connections_.erase(at);
-        return;
-      }
-    }
-  }
-
-  Connection* Find(int number) const {
-    for (const auto& connection : connections_) {
-      if (connection->number == number) return connection.get();
-    }
-    return nullptr;
-  }
-
-  size_t CountSending(bool sending) const {
-    size_t count = 0;
-    for (const auto& connection : connections_) count += connection->sending == sending ? 1 : 0;
-    return count;
-  }
-
-  const Options& options_;
-  std::vector<std::unique_ptr<Connection>> connections_;
-  int connectionsAccepted_ = 0;
-  int nextFile_ = 1;
-  uint8_t buffer_[65536];
-};
-
 void CheckWritable(const Options& options) {
   if (options.out.empty()) return;
   const size_t slash = options.out.rfind('/');
@@ -414,7 +179,7 @@ int main(int argc, char* argv[]) {
   const int listenFd = Listen(options);
   printf("Listening on %s port %d\n", options.bind.c_str(), options.port);
   fflush(stdout);
-  Receiver(options).Run(listenFd);
+  Receiver(options, stopRequested).Run(listenFd);
   close(listenFd);
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,11 @@ namespace {
 
 constexpr auto kCheckpointInterval = std::chrono::seconds(1);
 constexpr uint64_t kFrameBytes = 8;
+// A recording replaces the file at its name once it holds this much: a
+// second of the stream.
+constexpr uint64_t kBytesToReplace = 352800;
+constexpr uint64_t kMostInodesKeptFree = 1000;
+constexpr uint64_t kInodesKeptFreeDivisor = 100;
 constexpr double kBytesPerMiB = 1024.0 * 1024.0;
 
 bool WriteAll(int fd, const uint8_t* bytes, size_t length, size_t* written) {
@@ -45,7 +51,7 @@ StreamSink::Created StreamSink::Create(const std::string& path, const Settings& 
   settings_ = settings;
   dataBytes_ = 0;
   stopReason_.clear();
-  path_ = path;
+  path_.clear();
   stagingPath_.clear();
   if (settings.overwrite) {
     // A name of its own beside the old file, made new (mkostemp's O_EXCL).
@@ -67,10 +73,13 @@ StreamSink::Created StreamSink::Create(const std::string& path, const Settings& 
   if (BelowFreeSpaceFloor(kWaveHeaderBytes)) {
     *error = "not recording to " + path + ": less than " + MiB(settings.minFreeBytes) +
              " free on its disk";
+  } else if (BelowFreeInodeFloor()) {
+    *error = "not recording to " + path + ": too few files can still be made on its disk";
   } else if (!settings.raw && !WriteHeader()) {
     *error = "cannot write " + path + ": " + strerror(errno);
   } else {
     lseek(fd_, static_cast<off_t>(settings.raw ? 0 : kWaveHeaderBytes), SEEK_SET);
+    path_ = path;
     return Created::kYes;
   }
   close(fd_);
@@ -81,7 +90,7 @@ StreamSink::Created StreamSink::Create(const std::string& path, const Settings& 
 }
 
 bool StreamSink::Write(const uint8_t* bytes, size_t length) {
-  if (fd_ < 0) return false;
+  if (!recording()) return false;
   if (BelowFreeSpaceFloor(length)) {
     Stop("less than " + MiB(settings_.minFreeBytes) + " would be left free on its disk");
     return false;
@@ -94,7 +103,7 @@ bool StreamSink::Write(const uint8_t* bytes, size_t length) {
     Stop(std::string("write failed: ") + strerror(errno));
     return false;
   }
-  return TakeTheName();
+  return true;
 }
 
 void StreamSink::Checkpoint(std::chrono::steady_clock::time_point now) {
@@ -103,33 +112,38 @@ void StreamSink::Checkpoint(std::chrono::steady_clock::time_point now) {
   headerBehind_ = false;
   if (!settings_.raw) WriteHeader();
   fdatasync(fd_);
+  if (!stagingPath_.empty() && bytesKept() >= kBytesToReplace) TakeTheName();
+}
+
+void StreamSink::Stop(const std::string& reason) {
+  if (stopReason_.empty()) stopReason_ = reason;
 }
 
 // Whole frames only: a partial one at the end is cut off, so no chunk ever
 // has an odd length that would need a pad byte.
-bool StreamSink::Close() {
+bool StreamSink::Close(const std::function<std::string()>& freeName) {
   if (fd_ < 0) return true;
-  bool ok = true;
-  if (!settings_.raw) {
-    ok = ftruncate(fd_, static_cast<off_t>(kWaveHeaderBytes + WholeFrameBytes())) == 0;
-    ok = WriteHeader() && ok;
-  }
+  const off_t headerBytes = static_cast<off_t>(settings_.raw ? 0 : kWaveHeaderBytes);
+  bool ok = ftruncate(fd_, headerBytes + static_cast<off_t>(bytesKept())) == 0;
+  if (!settings_.raw) ok = WriteHeader() && ok;
   ok = fdatasync(fd_) == 0 && ok;
   ok = close(fd_) == 0 && ok;
   fd_ = -1;
-  // Never got its name: the file it would have replaced stays as it was.
-  if (!stagingPath_.empty()) unlink(stagingPath_.c_str());
+  // Without a second of audio, the file it would have replaced stays as it
+  // was.
+  if (!stagingPath_.empty()) {
+    ok = (bytesKept() >= kBytesToReplace ? TakeTheName() : KeepUnderAFreeName(freeName)) && ok;
+  }
   stagingPath_.clear();
   return ok;
 }
 
 StreamSink::~StreamSink() { Close(); }
 
-// Once the first data is on disk, a recording that replaces an earlier one
-// takes its name.
+// Once a second of audio is on the disk, a recording that replaces an
+// earlier one takes its name.
 bool StreamSink::TakeTheName() {
-  if (stagingPath_.empty()) return true;
-  if (fdatasync(fd_) != 0 || rename(stagingPath_.c_str(), path_.c_str()) != 0) {
+  if (rename(stagingPath_.c_str(), path_.c_str()) != 0) {
     Stop("cannot replace " + path_ + ": " + strerror(errno));
     return false;
   }
@@ -137,10 +151,29 @@ bool StreamSink::TakeTheName() {
   return true;
 }
 
-uint64_t StreamSink::WholeFrameBytes() const { return dataBytes_ / kFrameBytes * kFrameBytes; }
+// A link at a name fails where anything is there already, so no file is
+// ever replaced this way.
+bool StreamSink::KeepUnderAFreeName(const std::function<std::string()>& freeName) {
+  const std::string staging = stagingPath_;
+  path_.clear();
+  if (bytesKept() == 0 || !freeName) return unlink(staging.c_str()) == 0;
+  for (;;) {
+    const std::string name = freeName();
+    if (link(staging.c_str(), name.c_str()) == 0) {
+      path_ = name;
+      return unlink(staging.c_str()) == 0;
+    }
+    if (errno != EEXIST) {
+      path_ = staging;
+      return false;
+    }
+  }
+}
+
+uint64_t StreamSink::bytesKept() const { return dataBytes_ / kFrameBytes * kFrameBytes; }
 
 bool StreamSink::WriteHeader() {
-  const auto header = WaveHeader(WholeFrameBytes());
+  const auto header = WaveHeader(bytesKept());
   return pwrite(fd_, header.data(), header.size(), 0) == static_cast<ssize_t>(header.size());
 }
 
@@ -149,12 +182,15 @@ bool StreamSink::BelowFreeSpaceFloor(size_t comingBytes) const {
   struct statvfs disk;
   if (fstatvfs(fd_, &disk) != 0) return false;
   const uint64_t free = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
-  return free < settings_.minFreeBytes + comingBytes;
+  return free < settings_.minFreeBytes || free - settings_.minFreeBytes < comingBytes;
 }
 
-void StreamSink::Stop(const std::string& reason) {
-  stopReason_ = reason;
-  Close();
+bool StreamSink::BelowFreeInodeFloor() const {
+  struct statvfs disk;
+  if (fstatvfs(fd_, &disk) != 0 || disk.f_files == 0) return false;  // no inode count
+  const uint64_t floor =
+      std::min<uint64_t>(disk.f_files / kInodesKeptFreeDivisor, kMostInodesKeptFree);
+  return disk.f_favail < floor;
 }
 
 std::string NumberedPath(const std::string& path, int n) {

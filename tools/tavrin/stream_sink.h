@@ -4,14 +4,16 @@
 // second; or the raw bytes. A file is only ever created new: an earlier
 // recording, or a link, at the path is never written through. To replace
 // one, the recording goes to a new file beside it, which takes its name only
-// once its first data is on disk: a recording that is refused or fails first
-// leaves the old one as it was. The header counts whole frames, and a
-// recording that stops is cut to them.
+// once a whole second of its audio is on the disk: a stray connection, or a
+// recording that is refused or fails first, leaves the old one as it was,
+// and a shorter recording is kept under a free name of its own. The header
+// counts whole frames, and a recording is cut to them when it ends.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class StreamSink {
@@ -20,7 +22,8 @@ class StreamSink {
     bool raw = false;        // the bytes without a header
     bool overwrite = false;  // replace what is at the path (a link itself, not its target)
     // Recording stops before the free space of the file's filesystem would
-    // drop below this.
+    // drop below this. A file is not made where fewer than a hundredth of
+    // the filesystem's inodes (at most 1,000) are free.
     uint64_t minFreeBytes = 0;
   };
   enum class Created { kYes, kExists, kFailed };
@@ -30,28 +33,38 @@ class StreamSink {
   StreamSink& operator=(const StreamSink&) = delete;
   ~StreamSink();
 
-  // kExists when something is at `path` already (never without overwrite);
+  // kExists when something is at `path` already (never with overwrite);
   // kFailed, with the reason in `error`, when it cannot be recorded there.
   Created Create(const std::string& path, const Settings& settings, std::string* error);
   // Records the bytes; false once recording has stopped, this time or
-  // before: the file then holds, with a correct header, what was written,
-  // and stopReason() says why.
+  // before: the file keeps what was written, and stopReason() says why.
   bool Write(const uint8_t* bytes, size_t length);
-  // Brings the header up to date and onto the disk, at most once a second.
+  // Brings the header up to date and onto the disk, at most once a second;
+  // a recording that replaces a file takes its name at the first that holds
+  // a second of audio.
   void Checkpoint(std::chrono::steady_clock::time_point now);
-  // Completes the file; false when its header could not be written.
-  bool Close();
+  // Takes no more bytes; the file keeps what it has until Close.
+  void Stop(const std::string& reason);
+  // Completes the file, cut to whole frames. A recording that never took the
+  // name it replaces is kept under the first of `freeName`'s names that is
+  // free, or left out when it holds no whole frame. False when the file could
+  // not be completed.
+  bool Close(const std::function<std::string()>& freeName = {});
 
-  bool recording() const { return fd_ >= 0; }
-  uint64_t bytesWritten() const { return dataBytes_; }
+  bool recording() const { return fd_ >= 0 && stopReason_.empty(); }
+  // Whole frames' bytes written so far.
+  uint64_t bytesKept() const;
+  // Where the recording is ("" before Create succeeds); after Close, where
+  // it was kept ("" when it was left out).
+  const std::string& path() const { return path_; }
   const std::string& stopReason() const { return stopReason_; }
 
  private:
   bool WriteHeader();
   bool BelowFreeSpaceFloor(size_t comingBytes) const;
+  bool BelowFreeInodeFloor() const;
   bool TakeTheName();
-  uint64_t WholeFrameBytes() const;
-  void Stop(const std::string& reason);
+  bool KeepUnderAFreeName(const std::function<std::string()>& freeName);
 
   int fd_ = -1;
   std::string path_;

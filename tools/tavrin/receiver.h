@@ -1,0 +1,81 @@
+// tavrin's receiving loop: one thread polls the listener and every
+// connection and never waits on a disk; each recording is written by a thread
+// of its own (recording.h). A connection is in one state at a time, each with
+// a time-out of its own:
+// - waiting: accepted, nothing received yet. Let go after 10 s, or when more
+//   connections wait than the sender limit allows (the oldest first).
+// - receiving: a sender, recorded when there is a file to record to. Closed
+//   after 10 s without a byte.
+// - refused: not allowed, or past the sender limit. Held unread for a second,
+//   then closed, so that a refused sender that reconnects at once does so
+//   about once a second.
+// - closing: ended; its recording is being completed, and its line is
+//   printed once it is.
+#pragma once
+
+#include <atomic>
+#include <csignal>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "recording.h"
+#include "sender_checks.h"
+#include "stream_stats.h"
+
+struct Options {
+  int port = 8265;
+  std::string bind = "::";
+  std::string out;
+  bool raw = false;
+  bool overwrite = false;
+  uint64_t minFreeBytes = 256ull << 20;
+  int maxSenders = 16;
+  AllowList allowed;
+};
+
+using Clock = std::chrono::steady_clock;
+
+struct Connection;
+
+class Receiver {
+ public:
+  Receiver(const Options& options, const volatile sig_atomic_t& stopRequested);
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver();
+
+  // Serves senders on `listenFd` until a stop is requested, then completes
+  // every recording.
+  void Run(int listenFd);
+
+ private:
+  void Poll(int listenFd);
+  void Accept(int listenFd, Clock::time_point now);
+  void MakeRoomToWait();
+  bool BecomeSender(Connection& connection, Clock::time_point now);
+  void ReceiveSome(Connection& connection);
+  void Record(Connection& connection, const uint8_t* bytes, size_t length);
+  void Tend(Clock::time_point now);
+  void Refuse(Connection& connection, const std::string& why, Clock::time_point now);
+  void End(Connection& connection, const std::string& how);
+  void PrintLine(const Connection& connection);
+  void Drop(const Connection& connection);
+  Connection* Find(int number) const;
+  size_t Count(int state) const;
+
+  const Options& options_;
+  const volatile sig_atomic_t& stopRequested_;
+  std::vector<std::unique_ptr<Connection>> connections_;
+  int connectionsAccepted_ = 0;
+  int strangersAccepted_ = 0;
+  std::atomic<int> nextFile_{1};
+  // Written by a recording's thread as it completes its file.
+  int completedFd_ = -1;
+  // Out of file descriptors: the listener waits until one is free.
+  bool listenerPaused_ = false;
+  Clock::time_point pausedAt_{};
+  uint8_t buffer_[65536];
+};
