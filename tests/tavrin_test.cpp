@@ -13,12 +13,15 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <sstream>
 #include <iterator>
 #include <thread>
 
 #include "counting_pattern.h"
 #include "loopback_listener.h"
 #include "child_process.h"
+#include "process_usage.h"
 #include "engines/scripted_engine.h"
 #include "sender_checks.h"
 #include "stream_sink.h"
@@ -480,6 +483,10 @@ TEST_P(SmallDisk, LeavesACorrectFileAndGoesOnServing) {
   ASSERT_GT(wave.size(), kHeader);
   EXPECT_LE(wave.size(), GetParam().mostWritten);
   const uint32_t dataBytes = Le32(wave, 90);
+  const std::string& notes = tavrin->output().err;
+  const size_t after = notes.find(" after ");
+  ASSERT_NE(after, std::string::npos);
+  EXPECT_EQ(std::stoull(notes.substr(after + 7)), dataBytes) << "the note says what the file holds";
   EXPECT_EQ(Tag(wave, 0), "RIFF");
   EXPECT_EQ(Le32(wave, 4), 86 + dataBytes + (dataBytes & 1));
   EXPECT_EQ(kHeader + dataBytes + (dataBytes & 1), wave.size()) << "the header says what is there";
@@ -510,6 +517,7 @@ TEST_F(Tavrin, RefusesABadPortAndAnUnwritableFile) {
       {{TAVRIN_PATH, "--min-free", " -5"}, "tavrin: bad size ' -5'\n"},
       {{TAVRIN_PATH, "--min-free", "+5"}, "tavrin: bad size '+5'\n"},
       {{TAVRIN_PATH, "--min-free", "99999999999999999999"}, "tavrin: bad size '99999999999999999999'\n"},
+      {{TAVRIN_PATH, "--min-free", "18446744073709551619"}, "tavrin: bad size '18446744073709551619'\n"},
       {{TAVRIN_PATH, "--port", " 80"}, "tavrin: bad port ' 80'\n"},
       {{TAVRIN_PATH, "--allow", "10.0.0.0/ 8"}, "tavrin: bad address to allow '10.0.0.0/ 8'\n"},
       {{TAVRIN_PATH, "--allow", "10.0.0.0/+8"}, "tavrin: bad address to allow '10.0.0.0/+8'\n"},
@@ -531,12 +539,17 @@ TEST_F(Tavrin, OverwriteLeavesTheOldRecordingWhenItCannotRecord) {
   const std::vector<uint8_t> earlier = CountingBytes(100, 64);
   std::ofstream(Path("cap.raw"), std::ios::binary)
       .write(reinterpret_cast<const char*>(earlier.data()), static_cast<std::streamsize>(earlier.size()));
-  auto tavrin = Start({"--out", Path("cap.raw"), "--raw", "--overwrite", "--min-free", "999999G"});
-  SendStream(port_, CountingBytes(0, 800));
-  ASSERT_TRUE(tavrin->WaitForOut("Connection 1 from", 5000));
-  Stop(*tavrin);
-  EXPECT_NE(tavrin->output().err.find("; connection 1 is not recorded\n"), std::string::npos)
-      << tavrin->output().err;
+  // The largest floor there is, where the floor and what is coming add up
+  // past 64 bits.
+  for (const char* floor : {"999999G", "18446744073709551615"}) {
+    SCOPED_TRACE(floor);
+    auto tavrin = Start({"--out", Path("cap.raw"), "--raw", "--overwrite", "--min-free", floor});
+    SendStream(port_, CountingBytes(0, 800));
+    ASSERT_TRUE(tavrin->WaitForOut("Connection 1 from", 5000));
+    Stop(*tavrin);
+    EXPECT_NE(tavrin->output().err.find("; connection 1 is not recorded\n"), std::string::npos)
+        << tavrin->output().err;
+  }
   EXPECT_EQ(ReadFile(Path("cap.raw")), earlier);
   EXPECT_EQ(system(("ls " + folder_ + " | grep -q partial").c_str()) == 0, false)
       << "nothing left beside it";
@@ -686,5 +699,140 @@ TEST(RateGuardOverTime, ClosesOnlySendersFarFasterThanAStream) {
   }
 }
 
-}  // namespace
+// A sender that goes quiet (a laptop whose address changed, leaving its
+// connection half-open) is let go after 10 s, and a sender at a new address
+// takes its place under the limit.
+TEST_F(Tavrin, AQuietSenderIsLetGoAndANewAddressTakesItsPlace) {
+  auto tavrin = Start({"--max-senders", "1"}, "127.0.0.1");
+  Sender quiet(port_, "127.0.0.1", "127.0.0.2");
+  ASSERT_TRUE(quiet.Send(CountingBytes(0, 8)));
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(quiet.ClosedByTavrin(15000));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(9500));
+  Sender next(port_, "127.0.0.1", "127.0.0.3");
+  ASSERT_TRUE(next.Send(CountingBytes(0, 800)));
+  next.Close();
+  ASSERT_TRUE(WaitForLines(*tavrin, {"Connection 2 from 127.0.0.3:"}));
+  Stop(*tavrin);
+  EXPECT_NE(tavrin->output().out.find("(closed: sent nothing for 10 s)\n"), std::string::npos)
+      << tavrin->output().out;
+  EXPECT_EQ(tavrin->output().err, "");
+}
 
+// Connections that send nothing never take a sender's place: past their own
+// limit the oldest is let go, and a sender is recorded at once.
+TEST_F(Tavrin, ConnectionsThatSendNothingNeverLockASenderOut) {
+  auto tavrin = Start({"--out", Path("cap.raw"), "--raw", "--max-senders", "2"});
+  std::vector<std::unique_ptr<Sender>> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<Sender>(port_));
+  EXPECT_TRUE(idle[0]->ClosedByTavrin(5000)) << "the oldest waiting one is let go";
+  SendStream(port_, CountingBytes(0, 800));
+  ASSERT_TRUE(tavrin->WaitForOut("Connection 4 from", 5000)) << tavrin->output().out;
+  Stop(*tavrin);
+  EXPECT_NE(tavrin->output().out.find("Connection 1 from"), std::string::npos);
+  EXPECT_NE(tavrin->output().out.find("(closed: sent nothing, and others wait)"), std::string::npos);
+  EXPECT_EQ(tavrin->output().err, "");
+  EXPECT_EQ(ReadFile(Path("cap.raw")), CountingBytes(0, 800));
+}
+
+// A refused sender is held, unread, for about a second, so that an orlune
+// that reconnects at once after its connection ends does so about once a
+// second, not dozens of times.
+TEST_F(Tavrin, ARefusedSenderIsHeldForAboutASecond) {
+  auto tavrin = Start({"--max-senders", "1"}, "127.0.0.1");
+  Sender recorded(port_, "127.0.0.1", "127.0.0.2");
+  ASSERT_TRUE(recorded.Send(CountingBytes(0, 800)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int refusals = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+    Sender refused(port_, "127.0.0.1", "127.0.0.3");
+    refused.Send(CountingBytes(0, 800));
+    ASSERT_TRUE(refused.ClosedByTavrin(5000));
+    ++refusals;
+  }
+  Stop(*tavrin);
+  EXPECT_GE(refusals, 2);
+  EXPECT_LE(refusals, 4) << "reconnecting at once, refused " << refusals << " times in 3 s";
+  EXPECT_EQ(CountLines(tavrin->output().err, "tavrin: refused 127.0.0.3"), 0);
+  EXPECT_NE(tavrin->output().err.find(": 1 senders are being recorded already"), std::string::npos);
+}
+
+// At the descriptor limit tavrin neither spins on the listener nor loses its
+// senders: it says so once, waits for a descriptor, and records again once
+// one is free.
+TEST_F(Tavrin, AtTheDescriptorLimitItWaitsForAFreeDescriptor) {
+  auto tavrin = Start({}, "::1", {"/bin/sh", "-c", "ulimit -n 12 && exec \"$0\" \"$@\""});
+  std::vector<std::unique_ptr<Sender>> idle;
+  for (int i = 0; i < 9; ++i) idle.push_back(std::make_unique<Sender>(port_));
+  ASSERT_TRUE(tavrin->WaitFor(
+      [](const ProgramOutput& o) { return o.err.find("no file descriptor is free") != std::string::npos; },
+      5000));
+  const int64_t before = ThreadRunTimeNs(tavrin->pid());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const int64_t spent = ThreadRunTimeNs(tavrin->pid()) - before;
+  EXPECT_LT(spent, 200 * 1000 * 1000) << spent / 1000000 << " ms of run time in 2 s";
+  idle.clear();
+  SendStream(port_, CountingBytes(0, 800));
+  ASSERT_TRUE(tavrin->WaitFor(
+      [](const ProgramOutput& o) { return o.out.find(": 800 bytes") != std::string::npos; }, 15000))
+      << tavrin->output().out;
+  Stop(*tavrin);
+  EXPECT_EQ(CountLines(tavrin->output().err,
+                       "tavrin: no file descriptor is free: new connections wait until one is"),
+            1);
+}
+
+// Strays that send less than a frame leave no file, and one shorter than a
+// second replaces no recording: it is kept under a free name.
+TEST_F(Tavrin, StrayConnectionsMakeNoFileAndReplaceNoRecording) {
+  const std::vector<uint8_t> earlier = CountingBytes(100, 4000);
+  std::ofstream(Path("cap.raw"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(earlier.data()), static_cast<std::streamsize>(earlier.size()));
+  auto tavrin = Start({"--out", Path("cap.raw"), "--raw", "--overwrite"});
+  for (int i = 0; i < 50; ++i) SendStream(port_, CountingBytes(0, 1));
+  ASSERT_TRUE(tavrin->WaitForOut("Connection 50 from", 10000));
+  SendStream(port_, CountingBytes(0, 800));
+  ASSERT_TRUE(tavrin->WaitForOut("Connection 51 from", 5000));
+  Stop(*tavrin);
+  EXPECT_EQ(ReadFile(Path("cap.raw")), earlier);
+  EXPECT_EQ(ReadFile(Path("cap-2.raw")), CountingBytes(0, 800));
+  EXPECT_NE(tavrin->output().out.find("written to " + Path("cap-2.raw")), std::string::npos);
+  ChildProcess list({"/bin/ls", folder_});
+  list.Finish(5000);
+  EXPECT_EQ(list.output().out, "cap-2.raw\ncap.raw\n");
+}
+
+// A disk that can hold only a few more files: recordings stop being made
+// before the last of them is taken, and tavrin goes on serving.
+TEST_F(Tavrin, KeepsSomeFilesFreeOnItsDisk) {
+  const std::string disk = Path("disk");
+  ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
+  const char kScript[] =
+      "set -e; disk=$1; shift\n"
+      "mount -t tmpfs -o size=4m,nr_inodes=200 tmpfs \"$disk\"\n"
+      "i=0; while [ $i -lt 190 ]; do : >\"$disk/filler-$i\"; i=$((i + 1)); done\n"
+      "\"$@\" & tavrin=$!\n"
+      "trap 'kill -TERM $tavrin' TERM\n"
+      "wait $tavrin || wait $tavrin\n"
+      "df -i \"$disk\" | tail -1\n";
+  auto tavrin = Start({"--out", disk + "/cap.raw", "--raw", "--min-free", "0"}, "::1",
+                      {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", kScript, "sh", disk});
+  for (int i = 1; i <= 12; ++i) {
+    SendStream(port_, CountingBytes(0, 800));
+    ASSERT_TRUE(tavrin->WaitForOut("Connection " + std::to_string(i) + " from", 5000));
+  }
+  Stop(*tavrin);
+  EXPECT_NE(tavrin->output().err.find(": too few files can still be made on its disk; connection "),
+            std::string::npos)
+      << tavrin->output().err;
+  EXPECT_NE(tavrin->output().out.find("Connection 1 from [::1]"), std::string::npos);
+  EXPECT_NE(tavrin->output().out.find("written to " + disk + "/cap.raw"), std::string::npos);
+  // df's free inodes, the fourth column: some are left.
+  std::istringstream last(tavrin->output().out.substr(tavrin->output().out.rfind("tmpfs")));
+  std::string name, inodes, used, free;
+  last >> name >> inodes >> used >> free;
+  EXPECT_GE(std::stoi(free), 1) << tavrin->output().out;
+}
+
+}  // namespace

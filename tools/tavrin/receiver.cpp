@@ -146,13 +146,15 @@ void Receiver::Accept(int listenFd, Clock::time_point now) {
   socklen_t peerLength = sizeof peer;
   const int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
   if (fd < 0) {
-    if ((errno == EMFILE || errno == ENFILE) && !listenerPaused_) {
-      Note("no file descriptor is free: new connections wait until one is");
+    if (errno == EMFILE || errno == ENFILE) {
+      if (!outOfDescriptors_) Note("no file descriptor is free: new connections wait until one is");
+      outOfDescriptors_ = true;
       listenerPaused_ = true;
       pausedAt_ = now;
     }
     return;
   }
+  outOfDescriptors_ = false;
   // Numbers count the connections of allowed senders; a stranger's is
   // negative, and never printed.
   const bool allowed = options_.allowed.Allows(peer);

@@ -76,6 +76,7 @@ class Receiver {
   int completedFd_ = -1;
   // Out of file descriptors: the listener waits until one is free.
   bool listenerPaused_ = false;
+  bool outOfDescriptors_ = false;  // said so, until a connection is accepted again
   Clock::time_point pausedAt_{};
   uint8_t buffer_[65536];
 };
