@@ -835,4 +835,66 @@ TEST_F(Tavrin, KeepsSomeFilesFreeOnItsDisk) {
   EXPECT_GE(std::stoi(free), 1) << tavrin->output().out;
 }
 
+// One sender's file on a disk that stalls: the other sender's recording is
+// whole and on disk as it arrives, and the stalled one, once more than its
+// queue holds has waited, stops with a note, never holding the network up.
+TEST_F(Tavrin, OneSendersStalledDiskHoldsUpNoOtherSender) {
+  const std::string backing = Path("backing");
+  const std::string mount = Path("mount");
+  ASSERT_EQ(mkdir(backing.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(mount.c_str(), 0700), 0);
+  const std::string stall = backing + "/stall";
+  std::ofstream(stall).close();
+  const char kScript[] =
+      // Both end with the shell, however it ends.
+      "set -e; disk=$1; backing=$2; mount=$3; shift 3\n"
+      "setpriv --pdeathsig KILL /usr/bin/python3 \"$disk\" \"$backing\" \"$mount\" cap.raw &\n"
+      "fuse=$!\n"
+      "n=0; until mountpoint -q \"$mount\"; do\n"
+      "  n=$((n + 1)); [ $n -lt 200 ] || exit 1; sleep 0.05\n"
+      "done\n"
+      "setpriv --pdeathsig KILL \"$@\" & tavrin=$!\n"
+      "trap 'kill -TERM $tavrin' TERM\n"
+      "wait $tavrin || wait $tavrin\n"
+      "umount \"$mount\"; wait $fuse || true\n";
+  auto tavrin = Start({"--out", mount + "/cap.raw", "--raw"}, "127.0.0.1",
+                      {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", kScript, "sh", SLOW_DISK,
+                       backing, mount});
+  Sender stalled(port_, "127.0.0.1", "127.0.0.2");
+  ASSERT_TRUE(stalled.Send(CountingBytes(0, 8)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // recorded first, to cap.raw
+  Sender other(port_, "127.0.0.1", "127.0.0.3");
+  std::vector<uint8_t> fromOther;
+  uint32_t word = 2;
+  // 13 s of each at the stream's rate: more than a recording's queue holds.
+  for (int chunk = 0; chunk < 130; ++chunk, word += 8820) {
+    ASSERT_TRUE(stalled.Send(CountingBytes(word, 35280))) << "chunk " << chunk;
+    if (chunk < 40) {
+      const std::vector<uint8_t> bytes = CountingBytes(word + (1u << 24), 35280);
+      ASSERT_TRUE(other.Send(bytes));
+      fromOther.insert(fromOther.end(), bytes.begin(), bytes.end());
+    }
+    if (chunk == 45) {
+      EXPECT_EQ(ReadFile(backing + "/cap-2.raw"), fromOther) << "on disk as it arrived";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  other.Close();
+  ASSERT_TRUE(tavrin->WaitForOut("Connection 2 from", 5000));
+  unlink(stall.c_str());
+  stalled.Close();
+  ASSERT_TRUE(tavrin->WaitForOut("Connection 1 from", 10000));
+  Stop(*tavrin);
+  EXPECT_EQ(ReadFile(backing + "/cap-2.raw"), fromOther);
+  EXPECT_NE(tavrin->output().err.find("tavrin: stopped recording connection 1 to " + mount +
+                                      "/cap.raw after "),
+            std::string::npos)
+      << tavrin->output().err;
+  EXPECT_NE(tavrin->output().err.find(": its disk did not keep up (12 s of audio waiting)\n"),
+            std::string::npos);
+  const std::vector<uint8_t> kept = ReadFile(backing + "/cap.raw");
+  EXPECT_EQ(kept.size() % 8, 0u);
+  EXPECT_EQ(kept, CountingBytes(0, kept.size())) << "what it kept, from the start";
+}
+
 }  // namespace
