@@ -154,6 +154,23 @@ class Tavrin : public ::testing::Test {
     return child;
   }
 
+  // tavrin with `options` in a mount namespace of its own: the shell lines
+  // `setUp` run first, `wrapUp` once tavrin has ended (on SIGTERM to the
+  // shell). What the lines start ends with the shell, however it ends.
+  std::unique_ptr<ChildProcess> StartWithMounts(std::vector<std::string> options,
+                                                const std::string& setUp,
+                                                const std::string& wrapUp,
+                                                const std::string& bind = "::1") {
+    const std::string script = "set -e\n" + setUp +
+                               "setpriv --pdeathsig KILL \"$@\" & tavrin=$!\n"
+                               "trap 'kill -TERM $tavrin' TERM\n"
+                               "wait $tavrin || wait $tavrin\n" +
+                               wrapUp;
+    return Start(std::move(options), bind,
+                 {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", script, "sh"});
+  }
+  static std::string Quoted(const std::string& path) { return "'" + path + "'"; }
+
   static void Stop(ChildProcess& tavrin) {
     tavrin.Signal(SIGTERM);
     EXPECT_EQ(tavrin.Finish(5000), 0);
@@ -455,15 +472,9 @@ TEST_P(SmallDisk, LeavesACorrectFileAndGoesOnServing) {
   const std::string copy = Path("copy");
   ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
   ASSERT_EQ(mkdir(copy.c_str(), 0700), 0);
-  const char kScript[] =
-      "set -e; disk=$1; copy=$2; shift 2\n"
-      "mount -t tmpfs -o size=1m tmpfs \"$disk\"\n"
-      "\"$@\" & tavrin=$!\n"
-      "trap 'kill -TERM $tavrin' TERM\n"
-      "wait $tavrin || wait $tavrin\n"
-      "cp -a \"$disk\"/. \"$copy\"/\n";
-  auto tavrin = Start({"--out", disk + "/cap.wav", "--min-free", GetParam().minFree}, "::1",
-                      {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", kScript, "sh", disk, copy});
+  auto tavrin = StartWithMounts({"--out", disk + "/cap.wav", "--min-free", GetParam().minFree},
+                                "mount -t tmpfs -o size=1m tmpfs " + Quoted(disk) + "\n",
+                                "cp -a " + Quoted(disk + "/.") + " " + Quoted(copy + "/") + "\n");
   const std::vector<uint8_t> stream = CountingBytes(0, 1536 * 1024);
   {
     Sender sender(port_);
@@ -808,16 +819,11 @@ TEST_F(Tavrin, StrayConnectionsMakeNoFileAndReplaceNoRecording) {
 TEST_F(Tavrin, KeepsSomeFilesFreeOnItsDisk) {
   const std::string disk = Path("disk");
   ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
-  const char kScript[] =
-      "set -e; disk=$1; shift\n"
-      "mount -t tmpfs -o size=4m,nr_inodes=200 tmpfs \"$disk\"\n"
-      "i=0; while [ $i -lt 190 ]; do : >\"$disk/filler-$i\"; i=$((i + 1)); done\n"
-      "\"$@\" & tavrin=$!\n"
-      "trap 'kill -TERM $tavrin' TERM\n"
-      "wait $tavrin || wait $tavrin\n"
-      "df -i \"$disk\" | tail -1\n";
-  auto tavrin = Start({"--out", disk + "/cap.raw", "--raw", "--min-free", "0"}, "::1",
-                      {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", kScript, "sh", disk});
+  auto tavrin = StartWithMounts(
+      {"--out", disk + "/cap.raw", "--raw", "--min-free", "0"},
+      "mount -t tmpfs -o size=4m,nr_inodes=200 tmpfs " + Quoted(disk) + "\n" +
+          "i=0; while [ $i -lt 190 ]; do : >" + Quoted(disk) + "/filler-$i; i=$((i + 1)); done\n",
+      "df -i " + Quoted(disk) + " | tail -1\n");
   for (int i = 1; i <= 12; ++i) {
     SendStream(port_, CountingBytes(0, 800));
     ASSERT_TRUE(tavrin->WaitForOut("Connection " + std::to_string(i) + " from", 5000));
@@ -845,21 +851,13 @@ TEST_F(Tavrin, OneSendersStalledDiskHoldsUpNoOtherSender) {
   ASSERT_EQ(mkdir(mount.c_str(), 0700), 0);
   const std::string stall = backing + "/stall";
   std::ofstream(stall).close();
-  const char kScript[] =
-      // Both end with the shell, however it ends.
-      "set -e; disk=$1; backing=$2; mount=$3; shift 3\n"
-      "setpriv --pdeathsig KILL /usr/bin/python3 \"$disk\" \"$backing\" \"$mount\" cap.raw &\n"
-      "fuse=$!\n"
-      "n=0; until mountpoint -q \"$mount\"; do\n"
-      "  n=$((n + 1)); [ $n -lt 200 ] || exit 1; sleep 0.05\n"
-      "done\n"
-      "setpriv --pdeathsig KILL \"$@\" & tavrin=$!\n"
-      "trap 'kill -TERM $tavrin' TERM\n"
-      "wait $tavrin || wait $tavrin\n"
-      "umount \"$mount\"; wait $fuse || true\n";
-  auto tavrin = Start({"--out", mount + "/cap.raw", "--raw"}, "127.0.0.1",
-                      {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", kScript, "sh", SLOW_DISK,
-                       backing, mount});
+  auto tavrin = StartWithMounts(
+      {"--out", mount + "/cap.raw", "--raw"},
+      "setpriv --pdeathsig KILL /usr/bin/python3 " + Quoted(SLOW_DISK) + " " + Quoted(backing) +
+          " " + Quoted(mount) + " cap.raw & fuse=$!\n" +
+          "n=0; until mountpoint -q " + Quoted(mount) + "; do\n" +
+          "  n=$((n + 1)); [ $n -lt 200 ] || exit 1; sleep 0.05\n" + "done\n",
+      "umount " + Quoted(mount) + "; wait $fuse || true\n", "127.0.0.1");
   Sender stalled(port_, "127.0.0.1", "127.0.0.2");
   ASSERT_TRUE(stalled.Send(CountingBytes(0, 8)));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // recorded first, to cap.raw

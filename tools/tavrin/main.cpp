@@ -43,7 +43,7 @@ const char kHelp[] =
     "                   up to the last second\n"
     "  --raw            write the received bytes without a header\n"
     "  --overwrite      replace files already there instead of skipping their names, once\n"
-    "                   the new recording's first data is on disk\n"
+    "                   a second of the new recording is on disk\n"
     "  --min-free SIZE  stop recording before the disk has less than SIZE free\n"
     "                   (bytes, or with K, M or G; default 256M; 0: until it is full)\n"
     "A sender much faster than 352,800 bytes a second is not an orlune: it is closed.\n"
