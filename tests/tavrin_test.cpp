@@ -711,21 +711,21 @@ TEST(RateGuardOverTime, ClosesOnlySendersFarFasterThanAStream) {
 }
 
 // A sender that goes quiet (a laptop whose address changed, leaving its
-// connection half-open) is let go after 10 s, and a sender at a new address
+// connection half-open) is let go after 30 s, and a sender at a new address
 // takes its place under the limit.
 TEST_F(Tavrin, AQuietSenderIsLetGoAndANewAddressTakesItsPlace) {
   auto tavrin = Start({"--max-senders", "1"}, "127.0.0.1");
   Sender quiet(port_, "127.0.0.1", "127.0.0.2");
   ASSERT_TRUE(quiet.Send(CountingBytes(0, 8)));
   const auto sent = std::chrono::steady_clock::now();
-  ASSERT_TRUE(quiet.ClosedByTavrin(15000));
-  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(9500));
+  ASSERT_TRUE(quiet.ClosedByTavrin(35000));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(29500));
   Sender next(port_, "127.0.0.1", "127.0.0.3");
   ASSERT_TRUE(next.Send(CountingBytes(0, 800)));
   next.Close();
   ASSERT_TRUE(WaitForLines(*tavrin, {"Connection 2 from 127.0.0.3:"}));
   Stop(*tavrin);
-  EXPECT_NE(tavrin->output().out.find("(closed: sent nothing for 10 s)\n"), std::string::npos)
+  EXPECT_NE(tavrin->output().out.find("(closed: sent nothing for 30 s)\n"), std::string::npos)
       << tavrin->output().out;
   EXPECT_EQ(tavrin->output().err, "");
 }

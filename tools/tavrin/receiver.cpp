@@ -14,7 +14,10 @@
 namespace {
 
 constexpr auto kFirstBytesTimeout = std::chrono::seconds(10);
-constexpr auto kQuietSenderTimeout = std::chrono::seconds(10);
+// orlune sends all the time, silence included, but not while it builds its
+// capture again after the sound server or the device went away: a restart
+// that takes several seconds must not cost it its connection.
+constexpr auto kQuietSenderTimeout = std::chrono::seconds(30);
 constexpr auto kRefusedHold = std::chrono::seconds(1);
 // Out of file descriptors, the listener is tried again after this long even
 // when none of tavrin's own has been freed.
@@ -264,7 +267,7 @@ void Receiver::Tend(Clock::time_point now) {
   for (const int number : timedOut) {
     Connection& connection = *Find(number);
     End(connection, connection.state == kWaiting ? " (closed: sent nothing)"
-                                                 : " (closed: sent nothing for 10 s)");
+                                                 : " (closed: sent nothing for 30 s)");
   }
   for (const int number : done) {
     Connection& connection = *Find(number);

@@ -5,7 +5,7 @@
 // - waiting: accepted, nothing received yet. Let go after 10 s, or when more
 //   connections wait than the sender limit allows (the oldest first).
 // - receiving: a sender, recorded when there is a file to record to. Closed
-//   after 10 s without a byte.
+//   after 30 s without a byte.
 // - refused: not allowed, or past the sender limit. Held unread for a second,
 //   then closed, so that a refused sender that reconnects at once does so
 //   about once a second.
