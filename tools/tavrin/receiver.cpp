@@ -230,6 +230,7 @@ void Receiver::Record(Connection& connection, const uint8_t* bytes, size_t lengt
   plan.out = options_.out;
   plan.settings = {options_.raw, options_.overwrite, options_.minFreeBytes};
   plan.connection = connection.number;
+  plan.number = options_.overwrite ? connection.number : nextFile_.fetch_add(1);
   plan.nextNumber = &nextFile_;
   const int completed = completedFd_;
   plan.finished = [completed] {

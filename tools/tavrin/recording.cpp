@@ -73,14 +73,11 @@ void Recording::Run() {
   if (plan_.finished) plan_.finished();
 }
 
-// The first free file name from the last one used on, or with --overwrite
-// the connection's own.
+// The name given out, or, when something is there, the first free one from
+// the last one given out on.
 void Recording::Create() {
-  const bool overwrite = plan_.settings.overwrite;
-  int number = overwrite ? plan_.connection : plan_.nextNumber->load();
-  const std::string wanted = NumberedPath(plan_.out, number);
-  for (;;) {
-    if (!overwrite) number = plan_.nextNumber->fetch_add(1);
+  const std::string wanted = NumberedPath(plan_.out, plan_.number);
+  for (int number = plan_.number;; number = plan_.nextNumber->fetch_add(1)) {
     const std::string path = NumberedPath(plan_.out, number);
     std::string error;
     const StreamSink::Created created = sink_.Create(path, plan_.settings, &error);

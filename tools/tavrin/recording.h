@@ -24,7 +24,10 @@ class Recording {
   struct Plan {
     std::string out;  // the name the recordings are numbered after
     StreamSink::Settings settings;
-    int connection = 0;  // the connection's number, for notes and --overwrite
+    int connection = 0;  // the connection's number, for notes
+    // The number of the name to record to, given out in the order the
+    // recordings start: the connection's own with --overwrite.
+    int number = 1;
     // Shared by every recording: where the search for a free name goes on.
     std::atomic<int>* nextNumber = nullptr;
     // Called on the recording's thread once the file is complete.
