@@ -765,8 +765,15 @@ TEST_F(Tavrin, ARefusedSenderIsHeldForAboutASecond) {
   Stop(*tavrin);
   EXPECT_GE(refusals, 2);
   EXPECT_LE(refusals, 4) << "reconnecting at once, refused " << refusals << " times in 3 s";
-  EXPECT_EQ(CountLines(tavrin->output().err, "tavrin: refused 127.0.0.3"), 0);
-  EXPECT_NE(tavrin->output().err.find(": 1 senders are being recorded already"), std::string::npos);
+  // One note a refusal.
+  const std::string& notes = tavrin->output().err;
+  int noted = 0;
+  for (size_t at = notes.find("tavrin: refused 127.0.0.3:"); at != std::string::npos;
+       at = notes.find("tavrin: refused 127.0.0.3:", at + 1)) {
+    ++noted;
+  }
+  EXPECT_EQ(noted, refusals) << notes;
+  EXPECT_NE(notes.find(": 1 senders are being recorded already"), std::string::npos);
 }
 
 // At the descriptor limit tavrin neither spins on the listener nor loses its
