@@ -902,4 +902,19 @@ TEST_F(Tavrin, OneSendersStalledDiskHoldsUpNoOtherSender) {
   EXPECT_EQ(kept, CountingBytes(0, kept.size())) << "what it kept, from the start";
 }
 
+// Ended while a sender streams: the recording is completed, and the line
+// says where it went.
+TEST_F(Tavrin, EndedWhileASenderStreamsItCompletesTheFile) {
+  auto tavrin = Start({"--out", Path("cap.raw"), "--raw"});
+  Sender sender(port_);
+  ASSERT_TRUE(sender.Send(CountingBytes(0, 800)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Stop(*tavrin);
+  EXPECT_NE(tavrin->output().out.find("800 bytes, 100 frames"), std::string::npos)
+      << tavrin->output().out;
+  EXPECT_NE(tavrin->output().out.find("written to " + Path("cap.raw") + "\n"), std::string::npos)
+      << tavrin->output().out;
+  EXPECT_EQ(ReadFile(Path("cap.raw")), CountingBytes(0, 800));
+}
+
 }  // namespace

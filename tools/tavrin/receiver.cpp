@@ -108,7 +108,7 @@ void Receiver::Run(int listenFd) {
   // Each recording completes its file as its thread ends.
   for (const auto& connection : connections_) {
     if (connection->state != kClosing) continue;
-    connection->recording.reset();
+    connection->recording->Complete();
     PrintLine(*connection);
   }
   connections_.clear();

@@ -12,9 +12,11 @@ void Note(const std::string& message) { fprintf(stderr, "tavrin: %s\n", message.
 
 Recording::Recording(Plan plan) : plan_(std::move(plan)), thread_(&Recording::Run, this) {}
 
-Recording::~Recording() {
+Recording::~Recording() { Complete(); }
+
+void Recording::Complete() {
   Finish();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void Recording::Hand(const uint8_t* bytes, size_t length) {

@@ -40,7 +40,7 @@ class Recording {
   explicit Recording(Plan plan);
   Recording(const Recording&) = delete;
   Recording& operator=(const Recording&) = delete;
-  // Completes the file first, if Finish has not been called.
+  // Completes the file first, if that has not been waited for.
   ~Recording();
 
   // From the polling thread: bytes that arrived. When they do not fit in
@@ -49,6 +49,8 @@ class Recording {
   // From the polling thread: nothing more comes. The thread writes what
   // waits, completes the file and calls `finished`.
   void Finish();
+  // Finish, and wait until the file is complete.
+  void Complete();
 
   // Once `finished` has been called: the file's name ("" when nothing was
   // recorded) and why recording stopped early ("" when it did not).
