@@ -52,7 +52,7 @@ std::string PeerName(const sockaddr_storage& peer) {
 
 }  // namespace
 
-enum State { kWaiting, kReceiving, kRefused, kClosing };
+using State = ConnectionState;
 
 struct Connection {
   Connection(int socket, int n, const sockaddr_storage& peerAddress, Clock::time_point now)
@@ -78,7 +78,7 @@ struct Connection {
   const int number;
   const std::string address;
   const std::string peer;
-  State state = kWaiting;
+  State state = State::kWaiting;
   Clock::time_point since;  // when it entered its state
   Clock::time_point lastBytes;
   StreamStats stats;
@@ -102,12 +102,12 @@ void Receiver::Run(int listenFd) {
   while (!stopRequested_) Poll(listenFd);
   std::vector<int> open;
   for (const auto& connection : connections_) {
-    if (connection->state != kClosing) open.push_back(connection->number);
+    if (connection->state != State::kClosing) open.push_back(connection->number);
   }
   for (const int number : open) End(*Find(number), "");
   // Each recording completes its file as its thread ends.
   for (const auto& connection : connections_) {
-    if (connection->state != kClosing) continue;
+    if (connection->state != State::kClosing) continue;
     connection->recording->Complete();
     PrintLine(*connection);
   }
@@ -121,11 +121,11 @@ void Receiver::Poll(int listenFd) {
                                {listenerPaused_ ? -1 : listenFd, POLLIN, 0}};
   std::vector<int> polled;
   for (const auto& connection : connections_) {
-    if (connection->state != kWaiting && connection->state != kReceiving) continue;
+    if (connection->state != State::kWaiting && connection->state != State::kReceiving) continue;
     waits.push_back({connection->fd, POLLIN, 0});
     polled.push_back(connection->number);
   }
-  const int timeout = Count(kRefused) > 0 ? kPollWhileHoldingMs : kPollMs;
+  const int timeout = Count(State::kRefused) > 0 ? kPollWhileHoldingMs : kPollMs;
   if (poll(waits.data(), waits.size(), timeout) < 0 && errno != EINTR) {
     Note(std::string("poll: ") + strerror(errno));
     return;
@@ -170,9 +170,9 @@ void Receiver::Accept(int listenFd, Clock::time_point now) {
 // Connections that have sent nothing never take a sender's place, and the
 // oldest of them is let go when one more would pass the limit.
 void Receiver::MakeRoomToWait() {
-  if (Count(kWaiting) < static_cast<size_t>(options_.maxSenders)) return;
+  if (Count(State::kWaiting) < static_cast<size_t>(options_.maxSenders)) return;
   for (const auto& connection : connections_) {
-    if (connection->state == kWaiting) {
+    if (connection->state == State::kWaiting) {
       End(*connection, " (closed: sent nothing, and others wait)");
       return;
     }
@@ -184,16 +184,16 @@ void Receiver::MakeRoomToWait() {
 bool Receiver::BecomeSender(Connection& connection, Clock::time_point now) {
   Connection* earlier = nullptr;
   for (const auto& other : connections_) {
-    if (other->state == kReceiving && other->address == connection.address) earlier = other.get();
+    if (other->state == State::kReceiving && other->address == connection.address) earlier = other.get();
   }
   if (earlier != nullptr) {
     End(*earlier, " (closed: a new sender took over)");
-  } else if (Count(kReceiving) >= static_cast<size_t>(options_.maxSenders)) {
+  } else if (Count(State::kReceiving) >= static_cast<size_t>(options_.maxSenders)) {
     Refuse(connection,
            std::to_string(options_.maxSenders) + " senders are being recorded already", now);
     return false;
   }
-  connection.Enter(kReceiving, now);
+  connection.Enter(State::kReceiving, now);
   return true;
 }
 
@@ -205,7 +205,7 @@ void Receiver::ReceiveSome(Connection& connection) {
     return;
   }
   const Clock::time_point now = Clock::now();
-  if (connection.state == kWaiting && !BecomeSender(connection, now)) return;
+  if (connection.state == State::kWaiting && !BecomeSender(connection, now)) return;
   connection.lastBytes = now;
   connection.stats.Add(buffer_, static_cast<size_t>(n), now);
   if (connection.guard.TooFast(connection.stats.bytes(), now)) {
@@ -251,28 +251,28 @@ void Receiver::Tend(Clock::time_point now) {
   for (const auto& connection : connections_) {
     const auto inState = now - connection->since;
     switch (connection->state) {
-      case kWaiting:
+      case State::kWaiting:
         if (inState > kFirstBytesTimeout) timedOut.push_back(connection->number);
         break;
-      case kReceiving:
+      case State::kReceiving:
         if (now - connection->lastBytes > kQuietSenderTimeout) timedOut.push_back(connection->number);
         break;
-      case kRefused:
+      case State::kRefused:
         if (inState >= kRefusedHold) done.push_back(connection->number);
         break;
-      case kClosing:
+      case State::kClosing:
         if (connection->recording->complete()) done.push_back(connection->number);
         break;
     }
   }
   for (const int number : timedOut) {
     Connection& connection = *Find(number);
-    End(connection, connection.state == kWaiting ? " (closed: sent nothing)"
+    End(connection, connection.state == State::kWaiting ? " (closed: sent nothing)"
                                                  : " (closed: sent nothing for 30 s)");
   }
   for (const int number : done) {
     Connection& connection = *Find(number);
-    if (connection.state == kClosing) PrintLine(connection);
+    if (connection.state == State::kClosing) PrintLine(connection);
     Drop(connection);
   }
 }
@@ -281,11 +281,11 @@ void Receiver::Tend(Clock::time_point now) {
 // at once.
 void Receiver::Refuse(Connection& connection, const std::string& why, Clock::time_point now) {
   Note("refused " + connection.peer + ": " + why);
-  if (Count(kRefused) >= kMostRefusedHeld) {
+  if (Count(State::kRefused) >= kMostRefusedHeld) {
     Drop(connection);
     return;
   }
-  connection.Enter(kRefused, now);
+  connection.Enter(State::kRefused, now);
 }
 
 // Closes the connection. Its line is printed at once, or once its recording
@@ -300,7 +300,7 @@ void Receiver::End(Connection& connection, const std::string& how) {
     return;
   }
   connection.recording->Finish();
-  connection.Enter(kClosing, Clock::now());
+  connection.Enter(State::kClosing, Clock::now());
 }
 
 void Receiver::PrintLine(const Connection& connection) {
@@ -331,7 +331,7 @@ Connection* Receiver::Find(int number) const {
   return nullptr;
 }
 
-size_t Receiver::Count(int state) const {
+size_t Receiver::Count(ConnectionState state) const {
   size_t count = 0;
   for (const auto& connection : connections_) count += connection->state == state ? 1 : 0;
   return count;

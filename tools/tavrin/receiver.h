@@ -38,6 +38,7 @@ struct Options {
 
 using Clock = std::chrono::steady_clock;
 
+enum class ConnectionState { kWaiting, kReceiving, kRefused, kClosing };
 struct Connection;
 
 class Receiver {
@@ -64,7 +65,7 @@ class Receiver {
   void PrintLine(const Connection& connection);
   void Drop(const Connection& connection);
   Connection* Find(int number) const;
-  size_t Count(int state) const;
+  size_t Count(ConnectionState state) const;
 
   const Options& options_;
   const volatile sig_atomic_t& stopRequested_;

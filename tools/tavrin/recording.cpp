@@ -61,7 +61,7 @@ void Recording::Run() {
     for (const auto& bytes : taken) Write(bytes);
     if (overflowed && !overflowNoted) {
       overflowNoted = true;
-      StopRecording("its disk did not keep up (" + std::to_string(kMostWaitingBytes / 352800) +
+      StopRecording("its disk did not keep up (" + std::to_string(kMostWaitingBytes / kStreamBytesPerSecond) +
                     " s of audio waiting)");
     }
     sink_.Checkpoint(std::chrono::steady_clock::now());

@@ -35,7 +35,7 @@ class Recording {
   };
   // Bytes that may wait to be written before the recording stops: 12 s of
   // the stream.
-  static constexpr size_t kMostWaitingBytes = 12 * 352800;
+  static constexpr size_t kMostWaitingBytes = 12 * kStreamBytesPerSecond;
 
   explicit Recording(Plan plan);
   Recording(const Recording&) = delete;

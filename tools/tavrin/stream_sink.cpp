@@ -19,7 +19,7 @@ constexpr auto kCheckpointInterval = std::chrono::seconds(1);
 constexpr uint64_t kFrameBytes = 8;
 // A recording replaces the file at its name once it holds this much: a
 // second of the stream.
-constexpr uint64_t kBytesToReplace = 352800;
+constexpr uint64_t kBytesToReplace = kStreamBytesPerSecond;
 constexpr uint64_t kMostInodesKeptFree = 1000;
 constexpr uint64_t kInodesKeptFreeDivisor = 100;
 constexpr double kBytesPerMiB = 1024.0 * 1024.0;

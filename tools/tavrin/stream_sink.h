@@ -16,6 +16,9 @@
 #include <functional>
 #include <string>
 
+// A second of the stream: 44,100 frames of two 32-bit samples.
+constexpr uint64_t kStreamBytesPerSecond = 44100 * 8;
+
 class StreamSink {
  public:
   struct Settings {
