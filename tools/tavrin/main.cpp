@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "note.h"
 #include "receiver.h"
 
 namespace {
@@ -50,7 +51,7 @@ const char kHelp[] =
     "Ends on Ctrl+C or SIGTERM, after completing the file being written.\n";
 
 [[noreturn]] void Fail(int status, const std::string& message) {
-  fprintf(stderr, "tavrin: %s\n", message.c_str());
+  Note(message);
   exit(status);
 }
 

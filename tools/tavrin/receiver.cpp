@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "note.h"
+
 namespace {
 
 constexpr auto kFirstBytesTimeout = std::chrono::seconds(10);
@@ -27,8 +29,6 @@ constexpr size_t kMostRefusedHeld = 64;
 constexpr int kPollMs = 1000;
 constexpr int kPollWhileHoldingMs = 100;
 constexpr size_t kFrameBytes = 8;
-
-void Note(const std::string& message) { fprintf(stderr, "tavrin: %s\n", message.c_str()); }
 
 // A sender's address as text, without its port.
 std::string SenderAddress(const sockaddr_storage& peer) {
@@ -132,8 +132,8 @@ void Receiver::Poll(int listenFd) {
   }
   if (stopRequested_) return;
   if ((waits[0].revents & POLLIN) != 0) {
-    uint64_t count;
-    if (read(completedFd_, &count, sizeof count) < 0) count = 0;
+    uint64_t completed;
+    [[maybe_unused]] const ssize_t drained = read(completedFd_, &completed, sizeof completed);
   }
   // By number: receiving from one may end another.
   for (size_t i = 0; i < polled.size(); ++i) {

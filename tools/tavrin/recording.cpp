@@ -1,12 +1,10 @@
 #include "recording.h"
 
-#include <cstdio>
+#include "note.h"
 
 namespace {
 
 constexpr auto kCheckpointWait = std::chrono::seconds(1);
-
-void Note(const std::string& message) { fprintf(stderr, "tavrin: %s\n", message.c_str()); }
 
 }  // namespace
 
@@ -45,7 +43,6 @@ void Recording::Finish() {
 
 void Recording::Run() {
   Create();
-  bool overflowNoted = false;
   for (;;) {
     std::vector<std::vector<uint8_t>> taken;
     bool finishing = false;
@@ -59,9 +56,9 @@ void Recording::Run() {
       overflowed = overflowed_;
     }
     for (const auto& bytes : taken) Write(bytes);
-    if (overflowed && !overflowNoted) {
-      overflowNoted = true;
-      StopRecording("its disk did not keep up (" + std::to_string(kMostWaitingBytes / kStreamBytesPerSecond) +
+    if (overflowed) {
+      StopRecording("its disk did not keep up (" +
+                    std::to_string(kMostWaitingBytes / kStreamBytesPerSecond) +
                     " s of audio waiting)");
     }
     sink_.Checkpoint(std::chrono::steady_clock::now());
@@ -70,7 +67,6 @@ void Recording::Run() {
   if (!sink_.path().empty() && !sink_.Close([this] { return FreeName(); })) {
     Note("cannot complete " + sink_.path());
   }
-  path_ = sink_.path();
   complete_.store(true, std::memory_order_release);
   if (plan_.finished) plan_.finished();
 }
@@ -94,19 +90,19 @@ void Recording::Create() {
 }
 
 void Recording::Write(const std::vector<uint8_t>& bytes) {
-  if (sink_.recording() && !sink_.Write(bytes.data(), bytes.size())) {
-    StopRecording(sink_.stopReason());
-  }
+  if (sink_.recording() && !sink_.Write(bytes.data(), bytes.size())) NoteTheStop();
 }
 
-// Says why the recording stops, and stops it if it has not stopped itself.
 void Recording::StopRecording(const std::string& reason) {
-  if (!sink_.path().empty() && stopReason_.empty()) {
-    Note("stopped recording connection " + std::to_string(plan_.connection) + " to " +
-         sink_.path() + " after " + std::to_string(sink_.bytesKept()) + " bytes: " + reason);
-    stopReason_ = reason;
-  }
+  if (!sink_.recording()) return;
   sink_.Stop(reason);
+  NoteTheStop();
+}
+
+void Recording::NoteTheStop() {
+  Note("stopped recording connection " + std::to_string(plan_.connection) + " to " +
+       sink_.path() + " after " + std::to_string(sink_.bytesKept()) + " bytes: " +
+       sink_.stopReason());
 }
 
 // A free name for a recording too short to replace the file at its own.

@@ -55,20 +55,20 @@ class Recording {
   // Once `finished` has been called: the file's name ("" when nothing was
   // recorded) and why recording stopped early ("" when it did not).
   bool complete() const { return complete_.load(std::memory_order_acquire); }
-  const std::string& path() const { return path_; }
-  const std::string& stopReason() const { return stopReason_; }
+  const std::string& path() const { return sink_.path(); }
+  const std::string& stopReason() const { return sink_.stopReason(); }
 
  private:
   void Run();
   void Create();
   void Write(const std::vector<uint8_t>& bytes);
+  // Stops a recording that is going on, and says why.
   void StopRecording(const std::string& reason);
+  void NoteTheStop();
   std::string FreeName();
 
   const Plan plan_;
   StreamSink sink_;
-  std::string path_;
-  std::string stopReason_;
 
   std::mutex mutex_;
   std::condition_variable wake_;
