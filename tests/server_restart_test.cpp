@@ -1,6 +1,6 @@
 // The shipped orlune after its sound server died and came back: once it
-// captures again, it costs what it did before, and holds the same
-// connections to the server, none made anew.
+// captures again, it costs what it did before in run time and memory, and
+// holds the same connections to the server, none made anew.
 #include "process_usage.h"
 #include "real_audio.h"
 
@@ -11,19 +11,29 @@ constexpr auto kWindow = std::chrono::seconds(5);
 // doubling allowed.
 constexpr int64_t kRunTimeMarginNs = 100 * 1000 * 1000;
 
+// What a restart may leave held beside what orlune held before: its ring
+// and its clients are built anew, the old ones freed.
+constexpr int64_t kResidentMarginKb = 1024;
+// What a steady orlune may touch anew over a window.
+constexpr int64_t kGrowthMarginKb = 64;
+
 struct Usage {
   int64_t runTimeNs = 0;
   std::set<std::string> socketsAtStart;
   std::set<std::string> socketsAtEnd;
+  int64_t residentKbAtStart = 0;
+  int64_t residentKbAtEnd = 0;
 };
 
 Usage UsageOver(pid_t pid) {
   Usage usage;
   usage.socketsAtStart = OpenSockets(pid);
+  usage.residentKbAtStart = ResidentKb(pid);
   const int64_t start = ThreadRunTimeNs(pid);
   std::this_thread::sleep_for(kWindow);
   usage.runTimeNs = ThreadRunTimeNs(pid) - start;
   usage.socketsAtEnd = OpenSockets(pid);
+  usage.residentKbAtEnd = ResidentKb(pid);
   return usage;
 }
 
@@ -53,6 +63,14 @@ TEST_P(ServerRestart, OnceCaptureIsBackOrluneCostsWhatItDidBefore) {
   EXPECT_EQ(after.socketsAtEnd, after.socketsAtStart) << "no connection made anew";
   EXPECT_EQ(after.socketsAtEnd.size(), before.socketsAtEnd.size())
       << "as many connections as before the outage";
+  if (kFreedMemoryIsReturned) {
+    EXPECT_LE(after.residentKbAtEnd, before.residentKbAtEnd + kResidentMarginKb)
+        << "memory: " << before.residentKbAtEnd << " KiB before the outage, "
+        << after.residentKbAtEnd << " KiB after it";
+  }
+  EXPECT_LE(after.residentKbAtEnd, after.residentKbAtStart + kGrowthMarginKb)
+      << "memory that goes on growing: " << after.residentKbAtStart << " KiB to "
+      << after.residentKbAtEnd << " KiB in " << kWindow.count() << " s";
 }
 
 INSTANTIATE_TEST_SUITE_P(Away, ServerRestart, ::testing::Values(8, 2),

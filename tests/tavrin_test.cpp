@@ -178,6 +178,24 @@ class Tavrin : public ::testing::Test {
 
   std::string Path(const std::string& name) const { return folder_ + "/" + name; }
 
+  // Once a fault is over, tavrin is back at its own cost: over two seconds
+  // with nothing to do, next to no run time, and no more memory than
+  // `restingKb` (read before the fault) and a margin.
+  // `pid` is tavrin's.
+  static void ExpectBackAtRest(pid_t pid, int64_t restingKb) {
+    constexpr int64_t kMostRunTimeNs = 50 * 1000 * 1000;
+    constexpr int64_t kMemoryMarginKb = 1024;
+    const int64_t start = ThreadRunTimeNs(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const int64_t spent = ThreadRunTimeNs(pid) - start;
+    EXPECT_LT(spent, kMostRunTimeNs) << spent / 1000000 << " ms of run time in 2 s at rest";
+    const int64_t residentKb = ResidentKb(pid);
+    if (kFreedMemoryIsReturned) {
+      EXPECT_LE(residentKb, restingKb + kMemoryMarginKb)
+          << "memory: " << restingKb << " KiB before the fault, " << residentKb << " KiB after it";
+    }
+  }
+
   std::string folder_;
   int port_ = 0;
 };
@@ -734,11 +752,15 @@ TEST_F(Tavrin, AQuietSenderIsLetGoAndANewAddressTakesItsPlace) {
 // limit the oldest is let go, and a sender is recorded at once.
 TEST_F(Tavrin, ConnectionsThatSendNothingNeverLockASenderOut) {
   auto tavrin = Start({"--out", Path("cap.raw"), "--raw", "--max-senders", "2"});
+  const int64_t restingKb = ResidentKb(tavrin->pid());
   std::vector<std::unique_ptr<Sender>> idle;
   for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<Sender>(port_));
   EXPECT_TRUE(idle[0]->ClosedByTavrin(5000)) << "the oldest waiting one is let go";
   SendStream(port_, CountingBytes(0, 800));
   ASSERT_TRUE(tavrin->WaitForOut("Connection 4 from", 5000)) << tavrin->output().out;
+  idle.clear();
+  ASSERT_TRUE(WaitForLines(*tavrin, {"Connection 2 from", "Connection 3 from"}));
+  ExpectBackAtRest(tavrin->pid(), restingKb);
   Stop(*tavrin);
   EXPECT_NE(tavrin->output().out.find("Connection 1 from"), std::string::npos);
   EXPECT_NE(tavrin->output().out.find("(closed: sent nothing, and others wait)"), std::string::npos);
@@ -781,6 +803,7 @@ TEST_F(Tavrin, ARefusedSenderIsHeldForAboutASecond) {
 // one is free.
 TEST_F(Tavrin, AtTheDescriptorLimitItWaitsForAFreeDescriptor) {
   auto tavrin = Start({}, "::1", {"/bin/sh", "-c", "ulimit -n 12 && exec \"$0\" \"$@\""});
+  const int64_t restingKb = ResidentKb(tavrin->pid());
   std::vector<std::unique_ptr<Sender>> idle;
   for (int i = 0; i < 9; ++i) idle.push_back(std::make_unique<Sender>(port_));
   ASSERT_TRUE(tavrin->WaitFor(
@@ -795,6 +818,7 @@ TEST_F(Tavrin, AtTheDescriptorLimitItWaitsForAFreeDescriptor) {
   ASSERT_TRUE(tavrin->WaitFor(
       [](const ProgramOutput& o) { return o.out.find(": 800 bytes") != std::string::npos; }, 15000))
       << tavrin->output().out;
+  ExpectBackAtRest(tavrin->pid(), restingKb);
   Stop(*tavrin);
   EXPECT_EQ(CountLines(tavrin->output().err,
                        "tavrin: no file descriptor is free: new connections wait until one is"),
@@ -865,6 +889,9 @@ TEST_F(Tavrin, OneSendersStalledDiskHoldsUpNoOtherSender) {
           "n=0; until mountpoint -q " + Quoted(mount) + "; do\n" +
           "  n=$((n + 1)); [ $n -lt 200 ] || exit 1; sleep 0.05\n" + "done\n",
       "umount " + Quoted(mount) + "; wait $fuse || true\n", "127.0.0.1");
+  const pid_t tavrinPid = ChildNamed(tavrin->pid(), "tavrin");  // the shell's child
+  ASSERT_GT(tavrinPid, 0);
+  const int64_t restingKb = ResidentKb(tavrinPid);
   Sender stalled(port_, "127.0.0.1", "127.0.0.2");
   ASSERT_TRUE(stalled.Send(CountingBytes(0, 8)));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // recorded first, to cap.raw
@@ -889,6 +916,7 @@ TEST_F(Tavrin, OneSendersStalledDiskHoldsUpNoOtherSender) {
   unlink(stall.c_str());
   stalled.Close();
   ASSERT_TRUE(tavrin->WaitForOut("Connection 1 from", 10000));
+  ExpectBackAtRest(tavrinPid, restingKb);
   Stop(*tavrin);
   EXPECT_EQ(ReadFile(backing + "/cap-2.raw"), fromOther);
   EXPECT_NE(tavrin->output().err.find("tavrin: stopped recording connection 1 to " + mount +

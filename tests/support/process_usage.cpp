@@ -32,6 +32,26 @@ int64_t ThreadRunTimeNs(pid_t pid) {
   return total;
 }
 
+pid_t ChildNamed(pid_t parent, const std::string& name) {
+  const std::string self = std::to_string(parent);
+  std::ifstream children("/proc/" + self + "/task/" + self + "/children");
+  for (pid_t child; children >> child;) {
+    std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+    std::string command;
+    if (comm >> command && command == name) return child;
+  }
+  return -1;
+}
+
+int64_t ResidentKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string field; status >> field;) {
+    int64_t kb = 0;
+    if (field == "VmRSS:" && status >> kb) return kb;
+  }
+  return 0;
+}
+
 std::set<std::string> OpenSockets(pid_t pid) {
   const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
   std::set<std::string> sockets;

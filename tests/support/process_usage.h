@@ -12,6 +12,21 @@
 // scheduler counts it (/proc/PID/task/*/schedstat).
 int64_t ThreadRunTimeNs(pid_t pid);
 
+// The child of `parent` whose command is `name`, or -1.
+pid_t ChildNamed(pid_t parent, const std::string& name);
+
+// The memory the process holds now (VmRSS), in KiB; 0 once it has gone.
+int64_t ResidentKb(pid_t pid);
+
+// A program built with a sanitizer, as the tests are, keeps memory it freed
+// aside (AddressSanitizer's quarantine, ThreadSanitizer's shadow): its memory
+// compares with an earlier reading only in a plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kFreedMemoryIsReturned = false;
+#else
+constexpr bool kFreedMemoryIsReturned = true;
+#endif
+
 // The sockets the process holds open, each by its inode ("socket:[N]"): a
 // socket that is not in an earlier set is a new connection.
 std::set<std::string> OpenSockets(pid_t pid);
