@@ -3,7 +3,12 @@
 comparison measured in the same run. Prints figures; asserts nothing.
 Everything it starts, it ends, the network namespaces it makes included.
 
-  bench/run_benchmarks.py BUILD_DIR [ORLUNE_EXE]   (scripts/bench does the set-up and the builds)
+  bench/run_benchmarks.py BUILD_DIR ORLUNE_EXE [REV=ORLUNE ...]
+      (scripts/bench does the set-up and the builds)
+
+Each REV=ORLUNE is the Linux orlune built from an earlier commit: it streams
+beside this build's in every Linux contest, so that a change's cost is a
+ratio of two figures taken in the same rounds.
 
 With the real engine, orlune and two comparisons (parec of the same monitor
 piped to nc, at parec's default latency and at 10 ms) stream the same private
@@ -43,7 +48,7 @@ WINDOWS_PLATFORM = os.path.join(SCRIPTS, 'windows-platform')
 RECEIVERS = os.path.join(HERE, 'receivers.py')
 PAREC = ['parec', '-d', '@DEFAULT_MONITOR@', '--format=float32le', '--rate=44100',
          '--channels=2']
-CONTENDERS = ['orlune', 'parec | nc', 'parec --latency-msec=10 | nc']
+COMPARISONS = ['parec | nc', 'parec --latency-msec=10 | nc']
 
 
 def orlune_command(program, server):
@@ -56,12 +61,28 @@ def orlune_command(program, server):
             '--', 'env', 'WINEDEBUG=-all', 'WINEDLLOVERRIDES=winealsa.drv=d', 'wine', program]
 
 
-def cpu_seconds(pid):
+def run_time_ns(pid):
+    """The run time of every thread the process has had, in nanoseconds: the
+    threads it has now from /proc/PID/task/*/schedstat, and those that ended
+    from its CPU clock, which the kernel keeps in the same nanoseconds and
+    which goes on counting a thread after it ends. 0 once the process has
+    gone."""
+    live = 0
     try:
-        fields = open('/proc/%d/stat' % pid).read().rsplit(')', 1)[1].split()
-    except FileNotFoundError:
-        return 0.0
-    return (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')
+        for task in os.listdir('/proc/%d/task' % pid):
+            try:
+                live += int(open('/proc/%d/task/%s/schedstat' % (pid, task)).read().split()[0])
+            except (FileNotFoundError, ProcessLookupError):
+                pass  # ended while we read: the clock below counts it
+        whole = time.clock_gettime_ns(process_cpu_clock(pid))
+    except (FileNotFoundError, ProcessLookupError, OSError):
+        return 0
+    return max(live, whole)
+
+
+def process_cpu_clock(pid):
+    """The clock id of a process's CPU clock, as clock_getcpuclockid makes it."""
+    return ((~pid) << 3) | 2
 
 
 def wineserver_pids():
@@ -131,23 +152,28 @@ class Network:
 
 
 class Contest:
-    """orlune and the two comparisons streaming one sink at once, each to a
-    receiver of its own, and a connected client that starts and stops a tone."""
+    """Each orlune build and the two comparisons streaming one sink at once,
+    each to a receiver of its own, and a connected client that starts and
+    stops a tone. `programs` are the builds, each (name, path); the
+    contenders are named by `names`, the builds', then the comparisons'."""
 
-    def __init__(self, build, program, server, network):
+    def __init__(self, build, programs, server, network):
         self.server = server
-        self.wine = program.endswith('.exe')
+        self.wine = programs[0][1].endswith('.exe')
         env = server.env
+        self.names = [name for name, _ in programs] + COMPARISONS
         self.receivers = subprocess.Popen(
-            network.receiving + [sys.executable, RECEIVERS, network.address, str(len(CONTENDERS))],
+            network.receiving + [sys.executable, RECEIVERS, network.address, str(len(self.names))],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         ports = self._answer('ports')
         address = network.address
         self.processes = [subprocess.Popen(
-            network.sending + orlune_command(program, server) + [address, ports[0]], env=env,
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
-        self.pids = [[self.processes[0].pid]]
-        for latency, port in ((None, ports[1]), ('--latency-msec=10', ports[2])):
+            network.sending + orlune_command(program, server) + [address, port], env=env,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            for (_, program), port in zip(programs, ports)]
+        self.pids = [[process.pid] for process in self.processes]
+        ports = ports[len(programs):]
+        for latency, port in ((None, ports[0]), ('--latency-msec=10', ports[1])):
             parec = subprocess.Popen(network.sending + PAREC + ([latency] if latency else []),
                                      env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
             nc = subprocess.Popen(network.sending + ['nc', '-N', address, port], stdin=parec.stdout,
@@ -198,29 +224,29 @@ class Contest:
         self._ask(self.receivers, 'bytes')
         return [int(b) for b in self._answer('bytes')]
 
-    def cpu(self):
-        """CPU seconds of each contender's processes; orlune.exe's with Wine's
-        server beside it."""
-        seconds = [sum(cpu_seconds(pid) for pid in pids) for pids in self.pids]
+    def run_time_ns(self):
+        """The run time of each contender's processes, in ns; orlune.exe's
+        with Wine's server beside it."""
+        run_times = [sum(run_time_ns(pid) for pid in pids) for pids in self.pids]
         if self.wine:
-            seconds[0] += sum(cpu_seconds(pid) for pid in wineserver_pids())
-        return seconds
+            run_times[0] += sum(run_time_ns(pid) for pid in wineserver_pids())
+        return run_times
 
     def measure_cpu(self, playing):
         """CPU seconds per minute of audio received, for each contender."""
         self.play_steadily(playing)
         time.sleep(3)  # past the tone's start, and the null sink's
-        cpu, received = self.cpu(), self.received()
+        run_time, received = self.run_time_ns(), self.received()
         time.sleep(SECONDS)
-        cpu_after, received_after = self.cpu(), self.received()
-        return [(c1 - c0) * 60 / max((r1 - r0) / BYTES_PER_SECOND, 1e-9)
-                for c0, c1, r0, r1 in zip(cpu, cpu_after, received, received_after)]
+        run_time_after, received_after = self.run_time_ns(), self.received()
+        return [(t1 - t0) / 1e9 * 60 / max((r1 - r0) / BYTES_PER_SECOND, 1e-9)
+                for t0, t1, r0, r1 in zip(run_time, run_time_after, received, received_after)]
 
     def tone_starts(self, trials):
         """For each contender, the times from a tone's start request to its
         first sample at the receiver, in ms."""
         self.play(False)
-        delays = [[] for _ in CONTENDERS]
+        delays = [[] for _ in self.names]
         for _ in range(trials):
             self._ask(self.receivers, 'arm')
             self._answer('armed')
@@ -253,23 +279,23 @@ def tone_file(seconds):
     return path
 
 
-def run_contest(build, program, kind, path, rounds, trials):
+def run_contest(build, programs, kind, path, rounds, trials):
     """CPU per minute of audio (tone playing, nothing playing) over `rounds`
     and the tone starts over `trials`, for each contender."""
     server = SoundServer(kind)
     network = Network(path)
     contest = None
     try:
-        contest = Contest(build, program, server, network)
+        contest = Contest(build, programs, server, network)
         time.sleep(3)  # every contender connected and streaming
         playing, quiet = [], []
         for _ in range(rounds):
             playing.append(contest.measure_cpu(True))
             quiet.append(contest.measure_cpu(False))
         contest.play_steadily(False)
-        starts = contest.tone_starts(trials) if trials else [[] for _ in CONTENDERS]
-        return {'playing': list(zip(*playing)), 'quiet': list(zip(*quiet)), 'starts': starts,
-                'rss': contest.peak_rss_kb()}
+        starts = contest.tone_starts(trials) if trials else [[] for _ in contest.names]
+        return {'names': contest.names, 'playing': list(zip(*playing)), 'quiet': list(zip(*quiet)),
+                'starts': starts, 'rss': contest.peak_rss_kb()}
     finally:
         if contest:
             contest.end()
@@ -288,22 +314,39 @@ def percentiles(values):
     return '%.1f ms (%.1f..%.1f)' % (statistics.median(values), cuts[0], cuts[-1])
 
 
+def ratios(values, references):
+    """Each round's figure against the reference's in the same round."""
+    return '%.2fx [%.2f..%.2f]' % (
+        statistics.median(v / r for v, r in zip(values, references)),
+        min(v / r for v, r in zip(values, references)),
+        max(v / r for v, r in zip(values, references)))
+
+
 def print_contest(title, result):
-    print('%s: CPU s per minute of audio, median [min..max] of %d rounds; tone start p50 (p10..p90) '
-          'of %d trials' % (title, len(result['playing'][0]), len(result['starts'][0])))
+    print('%s: CPU s per minute of audio (every thread\'s run time, ns), median [min..max] of %d '
+          'rounds of %g s; tone start p50 (p10..p90) of %d trials'
+          % (title, len(result['playing'][0]), SECONDS, len(result['starts'][0])))
     print()
-    print('| | CPU, tone playing | CPU, nothing playing | tone start | CPU against parec at 10 ms |')
-    print('|---|---|---|---|---|')
-    reference = (statistics.median(result['playing'][2]), statistics.median(result['quiet'][2]))
-    for name, playing, quiet, starts in zip(CONTENDERS, result['playing'], result['quiet'],
+    print('| | CPU, tone playing | CPU, nothing playing | tone start | CPU against parec at 10 ms, '
+          'playing | nothing playing |')
+    print('|---|---|---|---|---|---|')
+    reference = result['names'].index(COMPARISONS[1])
+    for name, playing, quiet, starts in zip(result['names'], result['playing'], result['quiet'],
                                             result['starts']):
-        ratio = '%.2fx playing, %.2fx nothing playing' % (
-            statistics.median(playing) / reference[0], statistics.median(quiet) / reference[1])
-        print('| %s | %s | %s | %s | %s |' % (name, spread(playing), spread(quiet),
-                                               percentiles(starts), ratio))
+        print('| %s | %s | %s | %s | %s | %s |' % (
+            name.replace('|', '\\|'), spread(playing), spread(quiet), percentiles(starts),
+            ratios(playing, result['playing'][reference]), ratios(quiet, result['quiet'][reference])))
     print()
+    builds = result['names'][:-len(COMPARISONS)]
+    for name in builds[1:]:
+        this, earlier = result['names'].index(builds[0]), result['names'].index(name)
+        print('%s against %s, round by round: %s playing, %s nothing playing' % (
+            builds[0], name, ratios(result['playing'][this], result['playing'][earlier]),
+            ratios(result['quiet'][this], result['quiet'][earlier])))
+    if builds[1:]:
+        print()
     print('Peak RSS: ' + ', '.join('%s %.1f MB' % (name, kb / 1024)
-                                   for name, kb in zip(CONTENDERS, result['rss'])) +
+                                   for name, kb in zip(result['names'], result['rss'])) +
           ' (orlune\'s ring: %d bytes)' % RING_BYTES)
     print()
 
@@ -331,19 +374,21 @@ def median_of(runs, key):
 
 
 def main():
-    build = sys.argv[1] if len(sys.argv) > 1 else 'build/release'
-    orlune = os.path.abspath(build + '/orlune')
-    orlune_exe = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else 'build/windows/orlune.exe')
+    build = sys.argv[1]
+    linux = [('orlune', os.path.abspath(build + '/orlune'))]
+    linux += [('orlune ' + rev, os.path.abspath(path))
+              for rev, path in (argument.split('=', 1) for argument in sys.argv[3:])]
+    windows = [('orlune.exe', os.path.abspath(sys.argv[2]))]
     print('orlune benchmarks, %s, %s, %d cores' % (time.strftime('%Y-%m-%d'), os.uname().nodename,
                                                   os.cpu_count()))
     print()
-    for title, program, kind, path, trials in (
-            ('PulseAudio, loopback', orlune, 'pulseaudio', 'loopback', TRIALS),
-            ('PulseAudio, LAN-like link (veth, MTU 1500)', orlune, 'pulseaudio', 'lan', TRIALS),
-            ('PipeWire, loopback', orlune, 'pipewire', 'loopback', 0),
+    for title, programs, kind, path, trials in (
+            ('PulseAudio, loopback', linux, 'pulseaudio', 'loopback', TRIALS),
+            ('PulseAudio, LAN-like link (veth, MTU 1500)', linux, 'pulseaudio', 'lan', TRIALS),
+            ('PipeWire, loopback', linux, 'pipewire', 'loopback', 0),
             ('orlune.exe under Wine 10 (Wine\'s server counted with it), PulseAudio, loopback',
-             orlune_exe, 'pulseaudio', 'loopback', TRIALS // 2)):
-        print_contest(title, run_contest(build, program, kind, path, ROUNDS, trials))
+             windows, 'pulseaudio', 'loopback', TRIALS // 2)):
+        print_contest(title, run_contest(build, programs, kind, path, ROUNDS, trials))
 
     latencies = [added_latency(build) for _ in range(RUNS)]
     rates = pump_throughput(build)
