@@ -117,7 +117,7 @@ struct AudioCapture {
   uint64_t LiveTotal() const { return bytesWritten.load(std::memory_order_acquire); }
 
  private:
-  HRESULT WaitForAudio() const;
+  HRESULT WaitForAudio(DWORD milliseconds = INFINITE) const;
   HRESULT TakeWaitingPackets(StreamClock& clock, int64_t now);
   void WritePlacedPacket(StreamClock& clock, int64_t now, const BYTE* data, UINT32 frames,
                          DWORD flags, UINT64 counterPosition);

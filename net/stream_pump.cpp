@@ -37,20 +37,20 @@ HRESULT SendAll(const ServerConnection& connection, const BYTE* stretch, uint32_
 // segment size; it then acknowledges one such segment only when its
 // delayed-acknowledgement timer fires, 40 ms or more later, and Nagle's
 // algorithm holds every later send until then. One frame less is enough to
-// be told apart: it goes out at once with the next send.
+// be told apart; the frame goes out with the next send.
 uint64_t SendLength(uint64_t length, uint64_t previousLength) {
   return length == previousLength && length > kFrameBytes ? length - kFrameBytes : length;
 }
 
 }  // namespace
 
-HRESULT AudioCapture::WaitForAudio() const {
+HRESULT AudioCapture::WaitForAudio(DWORD milliseconds) const {
   if (defaultDeviceChanged == nullptr) {
-    WaitForSingleObject(dataReady, INFINITE);
+    WaitForSingleObject(dataReady, milliseconds);
     return S_OK;
   }
   const HANDLE wakers[2] = {dataReady, defaultDeviceChanged};
-  const DWORD woken = WaitForMultipleObjects(2, wakers, FALSE, INFINITE);
+  const DWORD woken = WaitForMultipleObjects(2, wakers, FALSE, milliseconds);
   return woken == WAIT_OBJECT_0 + 1 ? kDefaultDeviceChanged : S_OK;
 }
 
@@ -75,7 +75,8 @@ HRESULT AudioCapture::StreamTo(const ServerConnection& connection, uint64_t& rea
     if (writerTotal - readTotal > overrunLimit) readTotal = writerTotal;
 
     const uint32_t readPos = static_cast<uint32_t>(readTotal % ringBytes);
-    uint64_t length = writerTotal - readTotal;
+    const uint64_t waiting = writerTotal - readTotal;
+    uint64_t length = waiting;
     if (length > ringBytes - readPos) length = ringBytes - readPos;
     if (length > kStretchBytes) length = kStretchBytes;
     length = SendLength(length, previousLength);
@@ -98,5 +99,12 @@ HRESULT AudioCapture::StreamTo(const ServerConnection& connection, uint64_t& rea
     if (FAILED(result)) return result;
     readTotal += length;
     previousLength = length;
+    // The frame held back from all that waited goes with the next pass's
+    // audio rather than in a send (and a segment) of its own; alone if none
+    // comes within a period, as when a pause begins.
+    if (length + kFrameBytes == waiting && !writerEnded &&
+        WaitForAudio(periodMs) == kDefaultDeviceChanged) {
+      return kDefaultDeviceChanged;
+    }
   }
 }

@@ -129,7 +129,9 @@ TEST_F(Pump, PartialSendsContinueInTheMiddleOfAFrame) {
 
 // A receiver acknowledges a run of equal segments late (see SendLength): the
 // engine's 10 ms packets, one a pass, come as sends of which no two in a row
-// have the same length, and the stream stays whole.
+// have the same length, and the stream stays whole. The frame a send holds
+// back goes with the next pass's audio: while audio flows, no send carries a
+// lone frame.
 TEST_F(Pump, NoTwoSendsInARowHaveTheSameLength) {
   Build(705600);
   StartPump();
@@ -141,7 +143,37 @@ TEST_F(Pump, NoTwoSendsInARowHaveTheSameLength) {
   EXPECT_EQ(CheckCountingStream(received), "");
   const auto sends = Sends(standin::RecordedCalls());
   ASSERT_GE(sends.size(), 10u);
-  for (size_t i = 1; i < sends.size(); ++i) EXPECT_NE(sends[i], sends[i - 1]) << "send " << i;
+  const std::string loneFrame = "send(" + std::to_string(kFrameBytes) + ")";
+  for (size_t i = 1; i < sends.size(); ++i) {
+    EXPECT_NE(sends[i], sends[i - 1]) << "send " << i;
+    if (i + 1 < sends.size()) {
+      EXPECT_NE(sends[i], loneFrame) << "send " << i;
+    }
+  }
+}
+
+// Two equal packets, then nothing: the frame held back from the second send
+// is not kept for audio that does not come. It arrives, alone, long before
+// the quiet that follows is filled in with silence.
+TEST_F(Pump, AHeldBackFrameArrivesWhenNoMoreAudioComes) {
+  Build(705600);
+  StartPump();
+  const size_t packetBytes = 441 * kFrameBytes;
+  QueuePacket(CountingBytes(0, packetBytes));
+  HANDLE thread =
+      CreateThread(nullptr, 0, AudioCapture::ThreadProc, &scripted_->capture, 0, nullptr);
+  EXPECT_EQ(listener_->Read(packetBytes, 2000), CountingBytes(0, packetBytes));
+  QueuePacket(CountingBytes(882, packetBytes));
+
+  EXPECT_EQ(listener_->Read(packetBytes, 2000), CountingBytes(882, packetBytes));
+  const auto sends = Sends(standin::RecordedCalls());
+  ASSERT_GE(sends.size(), 2u);
+  EXPECT_EQ(sends[sends.size() - 2], "send(" + std::to_string(packetBytes - kFrameBytes) + ")");
+  EXPECT_EQ(sends.back(), "send(" + std::to_string(kFrameBytes) + ")");
+
+  scripted_->capture.stopRequested.store(true);
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
 }
 
 // Frames the capture client handed out, by its ReleaseBuffer calls.
