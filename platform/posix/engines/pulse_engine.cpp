@@ -2,9 +2,10 @@
 // recorded as 32-bit float stereo at 44,100 Hz, which the sound server
 // converts to for us. It has no thread of its own: libpulse's plain main loop
 // runs in whoever calls the engine. Set-up, start and stop wait in it for the
-// server's answers; the capture thread's packet call dispatches, without
-// waiting, what the server has sent since its last pass. The engine's calls
-// come one at a time (see AudioEngine), which is all the loop asks.
+// server's answers; the capture thread's first packet call of a pass
+// dispatches, without waiting, what the server has sent since the last pass.
+// The engine's calls come one at a time (see AudioEngine), which is all the
+// loop asks.
 //
 // Like a Windows loopback stream, the stream stays on the sink that was the
 // default when it was opened: the server would move a stream of the default
@@ -89,6 +90,7 @@ class PulseEngine final : public AudioEngine {
  public:
   ~PulseEngine() override {
     if (stream_ != nullptr) {
+      pa_stream_set_state_callback(stream_, nullptr, nullptr);
       pa_stream_disconnect(stream_);
       pa_stream_unref(stream_);
     }
@@ -102,6 +104,7 @@ class PulseEngine final : public AudioEngine {
     if (loop_ == nullptr) return E_OUTOFMEMORY;
     context_ = pa_context_new(pa_mainloop_get_api(loop_), kClientName);
     if (context_ == nullptr) return E_OUTOFMEMORY;
+    pa_context_set_state_callback(context_, &PulseEngine::ContextStateChanged, this);
     if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       return E_NOTFOUND;
     }
@@ -134,6 +137,7 @@ class PulseEngine final : public AudioEngine {
     const pa_sample_spec spec = {PA_SAMPLE_FLOAT32LE, kSampleRate, kChannels};
     stream_ = pa_stream_new(context_, "loopback capture", &spec, nullptr);
     if (stream_ == nullptr) return AUDCLNT_E_DEVICE_INVALIDATED;
+    pa_stream_set_state_callback(stream_, &PulseEngine::StreamStateChanged, this);
     pa_stream_set_overflow_callback(stream_, &PulseEngine::NoteOverflow, this);
     pa_stream_set_suspended_callback(stream_, &PulseEngine::NoteSuspension, this);
 
@@ -161,7 +165,8 @@ class PulseEngine final : public AudioEngine {
   // it until ReleasePacket. A hole in the recording comes as silence flagged
   // as a discontinuity, as does the first packet after the server dropped
   // audio that was not read in time, and the first after the sink was
-  // suspended (as Windows flags the first after a quiet). Never waits.
+  // suspended (as Windows flags the first after a quiet). Never waits. The
+  // capture thread takes packets until the buffer is empty: that ends a pass.
   HRESULT TakePacket(BYTE** data, UINT32* frames, DWORD* flags, UINT64* devicePosition,
                      UINT64* counterPosition) override {
     *data = nullptr;
@@ -170,7 +175,10 @@ class PulseEngine final : public AudioEngine {
     const void* bytes = nullptr;
     size_t length = 0;
     if (!PeekArrived(&bytes, &length)) return AUDCLNT_E_DEVICE_INVALIDATED;
-    if (length == 0) return AUDCLNT_S_BUFFER_EMPTY;
+    if (length == 0) {
+      dispatchedThisPass_ = false;
+      return AUDCLNT_S_BUFFER_EMPTY;
+    }
     peeked_ = true;
     // Frames were dropped, or none recorded for a while: the count no longer
     // tells the time.
@@ -199,10 +207,7 @@ class PulseEngine final : public AudioEngine {
     peeked_ = false;
   }
 
-  bool Invalidated() override {
-    return pa_context_get_state(context_) != PA_CONTEXT_READY ||
-           (stream_ != nullptr && pa_stream_get_state(stream_) != PA_STREAM_READY);
-  }
+  bool Invalidated() override { return invalidated_; }
 
  private:
   // The default sink and its monitor, by name; E_NOTFOUND when there is none.
@@ -232,6 +237,20 @@ class PulseEngine final : public AudioEngine {
         WaitUntil([&] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; });
     pa_operation_unref(operation);
     return answered;
+  }
+
+  // The connection's and the stream's states change only as the loop runs:
+  // the engine keeps what they add up to, rather than ask libpulse on every
+  // call of a pass.
+  void NoteState() {
+    invalidated_ = pa_context_get_state(context_) != PA_CONTEXT_READY ||
+                   (stream_ != nullptr && pa_stream_get_state(stream_) != PA_STREAM_READY);
+  }
+  static void ContextStateChanged(pa_context*, void* self) {
+    static_cast<PulseEngine*>(self)->NoteState();
+  }
+  static void StreamStateChanged(pa_stream*, void* self) {
+    static_cast<PulseEngine*>(self)->NoteState();
   }
 
   static void NoteOverflow(pa_stream*, void* self) {
@@ -267,13 +286,15 @@ class PulseEngine final : public AudioEngine {
     return true;
   }
 
-  // The next fragment at hand. The loop is dispatched only once what
-  // libpulse holds is used up: a pass then costs one or two rounds of it,
-  // however many fragments it takes. False once the stream has gone.
+  // The next fragment at hand. The loop is dispatched once a pass, when
+  // what libpulse holds is first used up: a pass then costs one or two rounds
+  // of it, however many fragments it takes, and what arrives during the pass
+  // waits for the next. False once the stream has gone.
   bool PeekArrived(const void** bytes, size_t* length) {
     if (!Alive() || pa_stream_peek(stream_, bytes, length) < 0) return false;
-    if (*length > 0) return true;
+    if (*length > 0 || dispatchedThisPass_) return true;
     DispatchArrived();
+    dispatchedThisPass_ = true;
     return Alive() && pa_stream_peek(stream_, bytes, length) >= 0;
   }
 
@@ -298,7 +319,9 @@ class PulseEngine final : public AudioEngine {
   pa_stream* stream_ = nullptr;
   std::string sinkName_;
   std::string monitorName_;
+  bool invalidated_ = true;
   bool peeked_ = false;
+  bool dispatchedThisPass_ = false;
   UINT64 framesTaken_ = 0;
   StreamTimeline timeline_;
   bool overflowed_ = false;

@@ -1,10 +1,15 @@
 // Threads, auto-reset and manual-reset events and waits, on the C++ thread
-// library. A handle is a waitable object that counts its owners: the handle
-// itself and, for a thread, the running thread.
+// library and Linux's futex. A handle is a waitable object that counts its
+// owners: the handle itself and, for a thread, the running thread.
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <climits>
+#include <ctime>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -19,9 +24,7 @@ enum class ObjectKind { kThread, kEvent };
 struct WaitableObject {
   ObjectKind kind;
   bool manualReset;
-  std::mutex mutex;
-  std::condition_variable signalledChanged;
-  bool signalled;
+  std::atomic<bool> signalled;
   std::atomic<int> owners;
 
   WaitableObject(ObjectKind objectKind, bool manual, bool initiallySignalled, int ownerCount)
@@ -40,42 +43,72 @@ void DropOwner(WaitableObject* object) {
   if (object->owners.fetch_sub(1) == 1) delete object;
 }
 
-// Where a wait for any of several objects sleeps: every signal reaches it
-// while a thread waits there. Never destroyed, since a thread may still
-// signal while the process exits.
-struct AnySignal {
-  std::mutex mutex;
-  std::condition_variable given;
-  // Threads in a wait for several objects. A signaller that sees none has
-  // set its object before any of them looks at it.
-  std::atomic<int> waiters{0};
+// Every wait sleeps on one word, which every signal changes: a wait for
+// several objects then wakes for any of them. Signals are few here (one a
+// capture pass, one as a thread ends), a signal with no thread asleep costs
+// no system call, and one with a thread asleep costs one.
+struct Signals {
+  std::atomic<uint32_t> given{0};
+  std::atomic<int> sleepers{0};
 };
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "the futex word is the atomic");
 
-AnySignal& TheAnySignal() {
-  static auto* anySignal = new AnySignal;
-  return *anySignal;
+Signals& TheSignals() {
+  static auto* signals = new Signals;  // a thread may still signal while the process exits
+  return *signals;
 }
+
+uint32_t* FutexWord(std::atomic<uint32_t>& word) { return reinterpret_cast<uint32_t*>(&word); }
 
 void Signal(WaitableObject* object) {
-  {
-    std::lock_guard<std::mutex> lock(object->mutex);
-    object->signalled = true;
+  Signals& signals = TheSignals();
+  // In this order, each sequentially consistent: a waiter that has not seen
+  // the object set sleeps only while the count is what it read before it
+  // looked, and a signaller that sees no sleeper has changed the count
+  // before any could go to sleep on it.
+  object->signalled.store(true);
+  signals.given.fetch_add(1);
+  if (signals.sleepers.load() > 0) {
+    syscall(SYS_futex, FutexWord(signals.given), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
   }
-  object->signalledChanged.notify_all();
-  AnySignal& any = TheAnySignal();
-  if (any.waiters.load() == 0) return;
-  // Taken and let go, so that a waiter is either asleep or yet to look;
-  // woken after, so that it does not wake into a lock held.
-  { std::lock_guard<std::mutex> lock(any.mutex); }
-  any.given.notify_all();
 }
 
-// Takes the object's signal if it is signalled: an auto-reset one is reset.
+// Takes the object's signal if it is signalled: an auto-reset one is reset,
+// so that one waiter takes each signal.
 bool TakeSignal(WaitableObject* object) {
-  std::lock_guard<std::mutex> lock(object->mutex);
-  if (!object->signalled) return false;
-  if (!object->manualReset) object->signalled = false;
-  return true;
+  return object->manualReset ? object->signalled.load() : object->signalled.exchange(false);
+}
+
+// Sleeps until a signal after `seen`, or until `remaining` has passed
+// (nullptr: no limit). Returns early on any interruption: the caller looks
+// again.
+void SleepUntilSignalled(uint32_t seen, const timespec* remaining) {
+  Signals& signals = TheSignals();
+  signals.sleepers.fetch_add(1);
+  syscall(SYS_futex, FutexWord(signals.given), FUTEX_WAIT_PRIVATE, seen, remaining, nullptr, 0);
+  signals.sleepers.fetch_sub(1);
+}
+
+// Waits for the first of `count` objects to be signalled, for at most
+// `milliseconds` (or INFINITE).
+DWORD WaitForFirst(DWORD count, const HANDLE* handles, DWORD milliseconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  for (;;) {
+    const uint32_t seen = TheSignals().given.load();
+    for (DWORD i = 0; i < count; ++i) {
+      if (TakeSignal(ObjectOf(handles[i]))) return WAIT_OBJECT_0 + i;
+    }
+    if (milliseconds == INFINITE) {
+      SleepUntilSignalled(seen, nullptr);
+      continue;
+    }
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) return WAIT_TIMEOUT;
+    const auto leftNs = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec remaining = {static_cast<time_t>(leftNs / 1000000000),
+                                static_cast<long>(leftNs % 1000000000)};
+    SleepUntilSignalled(seen, &remaining);
+  }
 }
 
 bool FailIfInjected(const char* name) {
@@ -135,18 +168,8 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     lastError = ERROR_INVALID_HANDLE;
     return WAIT_FAILED;
   }
-  WaitableObject* object = ObjectOf(handle);
-  standin::RecordCall("WaitForSingleObject", "%s", KindName(object));
-  std::unique_lock<std::mutex> lock(object->mutex);
-  const auto isSignalled = [object] { return object->signalled; };
-  if (milliseconds == INFINITE) {
-    object->signalledChanged.wait(lock, isSignalled);
-  } else if (!object->signalledChanged.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                                                isSignalled)) {
-    return WAIT_TIMEOUT;
-  }
-  if (!object->manualReset) object->signalled = false;
-  return WAIT_OBJECT_0;
+  standin::RecordCall("WaitForSingleObject", "%s", KindName(ObjectOf(handle)));
+  return WaitForFirst(1, &handle, milliseconds);
 }
 
 BOOL CloseHandle(HANDLE handle) {
@@ -193,27 +216,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
       return WAIT_FAILED;
     }
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  AnySignal& any = TheAnySignal();
-  std::unique_lock<std::mutex> lock(any.mutex);
-  ++any.waiters;
-  for (bool timedOut = false;; ) {
-    for (DWORD i = 0; i < count; ++i) {
-      if (TakeSignal(ObjectOf(handles[i]))) {
-        --any.waiters;
-        return WAIT_OBJECT_0 + i;
-      }
-    }
-    if (timedOut) {
-      --any.waiters;
-      return WAIT_TIMEOUT;
-    }
-    if (milliseconds == INFINITE) {
-      any.given.wait(lock);
-    } else {
-      timedOut = any.given.wait_until(lock, deadline) == std::cv_status::timeout;
-    }
-  }
+  return WaitForFirst(count, handles, milliseconds);
 }
 
 DWORD GetLastError() { return lastError; }
