@@ -12,9 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "note.h"
+#include "player.h"
 #include "receiver.h"
 
 namespace {
@@ -25,10 +27,13 @@ void RequestStop(int) { stopRequested = 1; }
 
 constexpr int kListenQueue = 8;
 constexpr int kMostSenders = 1000;
+constexpr int kLeastLatencyMs = 15;
+constexpr int kMostLatencyMs = 2000;
 
 const char kHelp[] =
     "Usage: tavrin [--port PORT] [--bind ADDRESS] [--allow ADDRESS[/PREFIX]]...\n"
     "              [--max-senders N] [--out FILE [--raw] [--overwrite] [--min-free SIZE]]\n"
+    "              [--play [--sink NAME] [--latency MS]]\n"
     "Receives orlune's audio stream: raw 32-bit stereo frames at 44,100 Hz.\n"
     "Every sender at once; a new connection from a sender's address takes over\n"
     "from its earlier one once its first bytes arrive.\n"
@@ -47,6 +52,12 @@ const char kHelp[] =
     "                   a second of the new recording is on disk\n"
     "  --min-free SIZE  stop recording before the disk has less than SIZE free\n"
     "                   (bytes, or with K, M or G; default 256M; 0: until it is full)\n"
+    "  --play           play every sender live on this machine's sound server, each\n"
+    "                   as a stream of its own named after its address (\"orlune from\n"
+    "                   ADDRESS\"); with --out, it records too\n"
+    "  --sink NAME      play to this sink (default: the server's default sink)\n"
+    "  --latency MS     hold playback this far behind the stream's arrival, 15 to 2000\n"
+    "                   (default 30, for a wired network; a Wi-Fi link wants more)\n"
     "A sender much faster than 352,800 bytes a second is not an orlune: it is closed.\n"
     "Ends on Ctrl+C or SIGTERM, after completing the file being written.\n";
 
@@ -110,6 +121,14 @@ Options ParseOptions(int argc, char* argv[]) {
       options.raw = true;
     } else if (arg == "--overwrite") {
       options.overwrite = true;
+    } else if (arg == "--play") {
+      options.play = true;
+    } else if (arg == "--sink" && hasValue) {
+      options.sink = argv[++i];
+    } else if (arg == "--latency" && hasValue) {
+      if (!ParseCount(argv[++i], kLeastLatencyMs, kMostLatencyMs, &options.latencyMs)) {
+        Fail(2, std::string("bad latency '") + argv[i] + "' (15 to 2000 ms)");
+      }
     } else if (arg == "--min-free" && hasValue) {
       if (!ParseSize(argv[++i], &options.minFreeBytes)) {
         Fail(2, std::string("bad size '") + argv[i] + "'");
@@ -119,6 +138,7 @@ Options ParseOptions(int argc, char* argv[]) {
     }
   }
   if (options.raw && options.out.empty()) Fail(2, "--raw needs --out FILE");
+  if (!options.play && !options.sink.empty()) Fail(2, "--sink needs --play");
   return options;
 }
 
@@ -178,9 +198,14 @@ int main(int argc, char* argv[]) {
   signal(SIGXFSZ, SIG_IGN);  // a file-size limit fails the write instead
 
   const int listenFd = Listen(options);
+  std::unique_ptr<Player> player;
+  if (options.play) {
+    player = std::make_unique<Player>(PlaySettings{options.sink, options.latencyMs});
+    if (!player->Start()) Fail(1, "cannot start playback");
+  }
   printf("Listening on %s port %d\n", options.bind.c_str(), options.port);
   fflush(stdout);
-  Receiver(options, stopRequested).Run(listenFd);
+  Receiver(options, stopRequested, player != nullptr ? &player->feeds() : nullptr).Run(listenFd);
   close(listenFd);
   return 0;
 }

@@ -86,12 +86,15 @@ struct Connection {
   // What came before the first whole frame: the file is made only with it.
   std::vector<uint8_t> firstBytes;
   std::unique_ptr<Recording> recording;
+  std::shared_ptr<PlaybackFeed> feed;  // with playback
   std::string how;  // how it ended, for its line
 };
 
-Receiver::Receiver(const Options& options, const volatile sig_atomic_t& stopRequested)
+Receiver::Receiver(const Options& options, const volatile sig_atomic_t& stopRequested,
+                   PlaybackFeeds* feeds)
     : options_(options),
       stopRequested_(stopRequested),
+      feeds_(feeds),
       completedFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Receiver::~Receiver() {
@@ -194,6 +197,10 @@ bool Receiver::BecomeSender(Connection& connection, Clock::time_point now) {
     return false;
   }
   connection.Enter(State::kReceiving, now);
+  if (feeds_ != nullptr) {
+    connection.feed = feeds_->For(connection.address);
+    connection.feed->Restart();
+  }
   return true;
 }
 
@@ -212,6 +219,7 @@ void Receiver::ReceiveSome(Connection& connection) {
     End(connection, " (closed: far faster than orlune sends)");
     return;
   }
+  if (connection.feed != nullptr) connection.feed->Hand(buffer_, static_cast<size_t>(n));
   Record(connection, buffer_, static_cast<size_t>(n));
 }
 
@@ -294,6 +302,8 @@ void Receiver::End(Connection& connection, const std::string& how) {
   connection.CloseSocket();
   listenerPaused_ = false;  // a descriptor is free
   connection.how = how;
+  if (connection.feed != nullptr) connection.feed->End(Clock::now());
+  connection.feed.reset();
   if (connection.recording == nullptr) {
     PrintLine(connection);
     Drop(connection);

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "playback_feed.h"
 #include "recording.h"
 #include "sender_checks.h"
 #include "stream_stats.h"
@@ -34,6 +35,9 @@ struct Options {
   uint64_t minFreeBytes = 256ull << 20;
   int maxSenders = 16;
   AllowList allowed;
+  bool play = false;
+  std::string sink;  // with play: "" for the default sink
+  int latencyMs = 30;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -43,7 +47,9 @@ struct Connection;
 
 class Receiver {
  public:
-  Receiver(const Options& options, const volatile sig_atomic_t& stopRequested);
+  // `feeds`: where every sender's audio plays, or nullptr.
+  Receiver(const Options& options, const volatile sig_atomic_t& stopRequested,
+           PlaybackFeeds* feeds = nullptr);
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
   ~Receiver();
@@ -69,6 +75,7 @@ class Receiver {
 
   const Options& options_;
   const volatile sig_atomic_t& stopRequested_;
+  PlaybackFeeds* const feeds_;
   std::vector<std::unique_ptr<Connection>> connections_;
   int connectionsAccepted_ = 0;
   int strangersAccepted_ = 0;

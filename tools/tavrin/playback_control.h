@@ -1,0 +1,60 @@
+// How a live stream is kept at its latency target (player.h): the playback
+// rate, steered from the latency, and what is dropped after a burst.
+//
+// The latency is the time from a frame's arrival to its playing: what tavrin
+// holds plus what the sound server still has to play. The sender's clock and
+// the sink's differ (by 50 to 100 ppm between two machines), so a stream
+// played as it comes drifts late or runs dry; the rate corrects it, bounded
+// and changing smoothly, so that no frame is dropped or repeated for it.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+constexpr int kPlaybackRate = 44100;
+constexpr int kPlaybackChannels = 2;
+
+// The rate correction from the filtered latency: a proportional and an
+// integral part (which ends up as the difference of the two clocks).
+class RateControl {
+ public:
+  // At most 0.1% faster or slower, about 1.7 cents: far below what anyone
+  // hears as a change of pitch, and far above the clocks' difference.
+  static constexpr double kMostCorrection = 0.001;
+  // The correction changes by at most this much a second.
+  static constexpr double kMostChangePerSecond = 0.0005;
+
+  explicit RateControl(double targetSeconds) : target_(targetSeconds) {}
+
+  // A latency reading, `elapsedSeconds` after the one before. Returns the
+  // rate to play at: input frames per output frame, 1 + the correction.
+  double Update(double latencySeconds, double elapsedSeconds);
+  // After a jump of the latency that is no drift (a gap, a drop): the filter
+  // starts again from the next reading; the correction is kept, since the
+  // clocks differ as they did.
+  void Restart() { filterStarted_ = false; }
+
+  double correction() const { return correction_; }
+  double filteredLatency() const { return filtered_; }
+
+ private:
+  const double target_;
+  bool filterStarted_ = false;
+  double filtered_ = 0;
+  double integral_ = 0;
+  double correction_ = 0;
+};
+
+// The latency past which a burst is dropped at once: the target and a margin
+// of half of it, at least 20 ms.
+double DropThreshold(double targetSeconds);
+
+// How many frames to drop now, holding `latencySeconds` with the target
+// `targetSeconds`: all past the target, once the latency is past the
+// threshold.
+size_t FramesToDrop(double latencySeconds, double targetSeconds);
+
+// Drops up to `count` frames of the interleaved stereo samples from
+// `first` on: silence first (runs of at least a millisecond of zero frames,
+// the oldest first), then the oldest frames. Returns how many it dropped.
+size_t DropFrames(std::vector<float>& samples, size_t first, size_t count);

@@ -1,0 +1,120 @@
+#include "playback_feed.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr size_t kFrameBytes = 8;
+constexpr double kRate = 44100;
+
+}  // namespace
+
+void PlaybackFeed::Hand(const uint8_t* bytes, size_t length) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (partialBytes_ > 0) {
+    const size_t taken = std::min(length, kFrameBytes - partialBytes_);
+    memcpy(partial_ + partialBytes_, bytes, taken);
+    partialBytes_ += taken;
+    bytes += taken;
+    length -= taken;
+    if (partialBytes_ < kFrameBytes) return;
+    Append(partial_, 1);
+    partialBytes_ = 0;
+  }
+  const size_t whole = length / kFrameBytes;
+  Append(bytes, whole);
+  partialBytes_ = length - whole * kFrameBytes;
+  memcpy(partial_, bytes + whole * kFrameBytes, partialBytes_);
+  KeepTheNewest();
+}
+
+// Each frame's latency, counted as it arrives: those held before it, and
+// what the server has left of what it had (it plays on in real time).
+void PlaybackFeed::Append(const uint8_t* frames, size_t count) {
+  if (count == 0) return;
+  const double sinceNoted = std::chrono::duration<double>(Clock::now() - serverAt_).count();
+  const double server = std::max(0.0, serverSeconds_ - sinceNoted);
+  const auto held = static_cast<double>(HeldFrames());
+  const auto n = static_cast<double>(count);
+  arrivalLatencySum_ += n * (held / kRate + server) + n * (n - 1) / 2 / kRate;
+  arrivedFrames_ += count;
+  const size_t at = samples_.size();
+  samples_.resize(at + 2 * count);
+  memcpy(samples_.data() + at, frames, count * kFrameBytes);
+}
+
+void PlaybackFeed::NoteServerLatency(double seconds, Clock::time_point at) {
+  serverSeconds_ = seconds;
+  serverAt_ = at;
+}
+
+bool PlaybackFeed::TakeArrivalLatency(double* seconds) {
+  if (arrivedFrames_ == 0) return false;
+  *seconds = arrivalLatencySum_ / static_cast<double>(arrivedFrames_);
+  arrivalLatencySum_ = 0;
+  arrivedFrames_ = 0;
+  return true;
+}
+
+void PlaybackFeed::Restart() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  partialBytes_ = 0;
+  ended_ = false;
+}
+
+void PlaybackFeed::End(Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ended_ = true;
+  endedAt_ = now;
+}
+
+void PlaybackFeed::Consume(size_t frames) {
+  first_ += 2 * frames;
+  // The played part goes once it is as long as what is held: the copy
+  // costs no more than the samples' own.
+  if (first_ >= samples_.size() / 2) {
+    samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(first_));
+    first_ = 0;
+  }
+}
+
+bool PlaybackFeed::EndedAndEmptySince(Clock::time_point since) const {
+  return ended_ && endedAt_ <= since && HeldFrames() == 0;
+}
+
+void PlaybackFeed::KeepTheNewest() {
+  if (HeldFrames() > kMostHeldFrames) Consume(HeldFrames() - kMostHeldFrames);
+}
+
+std::shared_ptr<PlaybackFeed> PlaybackFeeds::For(const std::string& address) {
+  std::shared_ptr<PlaybackFeed> feed;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& slot = feeds_[address];
+    if (slot != nullptr) return slot;
+    slot = std::make_shared<PlaybackFeed>(address);
+    feed = slot;
+  }
+  changed_();
+  return feed;
+}
+
+std::vector<std::shared_ptr<PlaybackFeed>> PlaybackFeeds::All() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::shared_ptr<PlaybackFeed>> all;
+  for (const auto& entry : feeds_) all.push_back(entry.second);
+  return all;
+}
+
+void PlaybackFeeds::LetGoEndedBefore(PlaybackFeed::Clock::time_point since) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto at = feeds_.begin(); at != feeds_.end();) {
+    bool done = false;
+    {
+      const auto feedLock = at->second->Lock();
+      done = at->second->EndedAndEmptySince(since);
+    }
+    at = done ? feeds_.erase(at) : std::next(at);
+  }
+}

@@ -1,0 +1,91 @@
+// What the polling thread hands to the playback (player.h): one feed for
+// each sender's address, which goes on across its connections, so that a
+// sender that reconnects, or a new connection that takes over, plays on in
+// the same playback stream. The polling thread only appends and marks; the
+// playback thread takes, under the feed's lock, which is never held while
+// anything waits.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class PlaybackFeed {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // What a feed holds at most, in frames: two seconds, while nothing plays
+  // it (the sound server away). Past it the oldest frames go.
+  static constexpr size_t kMostHeldFrames = 2 * 44100;
+
+  explicit PlaybackFeed(std::string address) : address_(std::move(address)) {}
+
+  // From the polling thread: bytes that arrived, in any split.
+  void Hand(const uint8_t* bytes, size_t length);
+  // From the polling thread: a new connection of the sender begins, on a
+  // frame boundary.
+  void Restart();
+  // From the polling thread: the connection ended, and none took over.
+  void End(Clock::time_point now);
+
+  const std::string& address() const { return address_; }
+
+  // For the playback thread, under lock(): the samples held, interleaved,
+  // from first() on, which it consumes and drops itself.
+  std::unique_lock<std::mutex> Lock() { return std::unique_lock<std::mutex>(mutex_); }
+  std::vector<float>& samples() { return samples_; }
+  size_t first() const { return first_; }
+  size_t HeldFrames() const { return (samples_.size() - first_) / 2; }
+  void Consume(size_t frames);
+  // The sound server had `seconds` of the stream to play at `at`.
+  void NoteServerLatency(double seconds, Clock::time_point at);
+  // The mean latency of the frames that arrived since the last call, each
+  // from its arrival: the frames held before it and what the server had to
+  // play then. False when none arrived. Read at arrival, it does not depend
+  // on when the server asks for audio against when packets come.
+  bool TakeArrivalLatency(double* seconds);
+  // Ended, and with nothing left to play, since `since` or before.
+  bool EndedAndEmptySince(Clock::time_point since) const;
+
+ private:
+  void Append(const uint8_t* frames, size_t count);
+  void KeepTheNewest();
+
+  const std::string address_;
+  std::mutex mutex_;
+  std::vector<float> samples_;
+  size_t first_ = 0;
+  uint8_t partial_[8] = {};
+  size_t partialBytes_ = 0;
+  double serverSeconds_ = 0;
+  Clock::time_point serverAt_{};
+  double arrivalLatencySum_ = 0;  // frame-seconds
+  size_t arrivedFrames_ = 0;
+  bool ended_ = false;
+  Clock::time_point endedAt_{};
+};
+
+// Every sender's feed, by address. The polling thread asks for them; the
+// playback thread looks at them all and lets go those that ended long ago.
+class PlaybackFeeds {
+ public:
+  // `changed` is called (from the polling thread) as a feed is made, so that
+  // the playback thread gives it a stream at once.
+  explicit PlaybackFeeds(std::function<void()> changed) : changed_(std::move(changed)) {}
+
+  // The feed of a sender's address, made when it has none.
+  std::shared_ptr<PlaybackFeed> For(const std::string& address);
+  std::vector<std::shared_ptr<PlaybackFeed>> All();
+  // Lets go a feed that ended and played out before `since`.
+  void LetGoEndedBefore(PlaybackFeed::Clock::time_point since);
+
+ private:
+  std::function<void()> changed_;
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<PlaybackFeed>> feeds_;
+};

@@ -1,0 +1,320 @@
+#include "player.h"
+
+#include <samplerate.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "note.h"
+#include "playback_control.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kFrameBytes = 8;
+constexpr pa_usec_t kRetryUsec = 1000 * 1000;
+constexpr pa_usec_t kTidyUsec = 1000 * 1000;
+// A feed whose sender has gone plays out, then keeps its stream this long
+// for a sender that comes back.
+constexpr auto kLingerAfterEnd = std::chrono::seconds(5);
+// What the sound server holds of a stream: half the target, at least 10 ms.
+// tavrin holds the rest, which takes up the packets' arrival in steps.
+constexpr int kLeastServerMs = 10;
+// The longest step between two readings that the control loop integrates:
+// a longer one (the server stopped asking) is no drift.
+constexpr double kLongestStepSeconds = 0.1;
+
+uint32_t BytesOf(int milliseconds) {
+  return static_cast<uint32_t>(kPlaybackRate * milliseconds / 1000) * kFrameBytes;
+}
+
+}  // namespace
+
+// One feed's playback stream, on the playback thread.
+struct Player::Stream {
+  Stream(Player& owner, std::shared_ptr<PlaybackFeed> fed)
+      : player(owner),
+        feed(std::move(fed)),
+        target(owner.settings_.latencyMs / 1000.0),
+        control(target),
+        resampler(src_new(SRC_SINC_FASTEST, kPlaybackChannels, nullptr)) {}
+
+  ~Stream() {
+    if (stream != nullptr) {
+      pa_stream_set_state_callback(stream, nullptr, nullptr);
+      pa_stream_set_write_callback(stream, nullptr, nullptr);
+      pa_stream_disconnect(stream);
+      pa_stream_unref(stream);
+    }
+    if (resampler != nullptr) src_delete(resampler);
+  }
+
+  bool Open(pa_context* context, const std::string& sink) {
+    if (resampler == nullptr) return false;
+    const pa_sample_spec spec = {PA_SAMPLE_FLOAT32LE, kPlaybackRate, kPlaybackChannels};
+    stream = pa_stream_new(context, ("orlune from " + feed->address()).c_str(), &spec, nullptr);
+    if (stream == nullptr) return false;
+    pa_stream_set_state_callback(stream, &Stream::StateChanged, this);
+    pa_stream_set_write_callback(stream, &Stream::Writable, this);
+    const int serverMs = std::max(kLeastServerMs, player.settings_.latencyMs / 2);
+    pa_buffer_attr attributes = {};
+    attributes.maxlength = static_cast<uint32_t>(-1);
+    attributes.tlength = BytesOf(serverMs);
+    attributes.prebuf = static_cast<uint32_t>(-1);
+    attributes.minreq = BytesOf(serverMs / 3);
+    attributes.fragsize = static_cast<uint32_t>(-1);
+    const auto flags = static_cast<pa_stream_flags_t>(
+        PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+    return pa_stream_connect_playback(stream, sink.empty() ? nullptr : sink.c_str(), &attributes,
+                                      flags, nullptr, nullptr) == 0;
+  }
+
+  // What the server still has to play of this stream, in seconds.
+  double ServerLatency() {
+    pa_usec_t usec = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(stream, &usec, &negative) < 0 || negative) return 0;
+    return static_cast<double>(usec) / 1e6;
+  }
+
+  // Fills what the server asks for: the feed through the resampler at the
+  // rate the control loop sets, or silence while too little is held.
+  void Fill(size_t bytes) {
+    const size_t frames = bytes / kFrameBytes;
+    out.assign(frames * kPlaybackChannels, 0.0f);
+    const double server = ServerLatency();
+    {
+      const auto lock = feed->Lock();
+      double latency = static_cast<double>(feed->HeldFrames()) / kPlaybackRate + server;
+      if (!playing && feed->HeldFrames() > 0 && latency >= target) {
+        playing = true;
+        StartReadingAgain();
+      }
+      if (playing) Play(latency, frames);
+    }
+    if (frames == 0) return;
+    pa_stream_write(stream, out.data(), frames * kFrameBytes, nullptr, 0, PA_SEEK_RELATIVE);
+    const auto lock = feed->Lock();
+    feed->NoteServerLatency(server + static_cast<double>(frames) / kPlaybackRate, Clock::now());
+  }
+
+  // Under the feed's lock: what arrived while the latency jumped (a start, a
+  // drop) tells nothing of the clocks.
+  void StartReadingAgain() {
+    double jumped = 0;
+    feed->TakeArrivalLatency(&jumped);
+    control.Restart();
+  }
+
+  // Under the feed's lock: up to `frames` frames resampled into `out`.
+  void Play(double latency, size_t frames) {
+    const size_t dropping = FramesToDrop(latency, target);
+    if (dropping > 0) {
+      DropFrames(feed->samples(), feed->first(), dropping);
+      StartReadingAgain();
+    }
+    const Clock::time_point now = Clock::now();
+    const double step =
+        std::min(std::chrono::duration<double>(now - lastReading).count(), kLongestStepSeconds);
+    double arrived = 0;
+    if (feed->TakeArrivalLatency(&arrived)) {
+      ratio = control.Update(arrived, step);
+      lastReading = now;
+    }
+
+    SRC_DATA data = {};
+    data.data_in = feed->samples().data() + feed->first();
+    data.input_frames = static_cast<long>(feed->HeldFrames());
+    data.data_out = out.data();
+    data.output_frames = static_cast<long>(frames);
+    data.src_ratio = 1 / ratio;
+    if (src_process(resampler, &data) != 0) data.output_frames_gen = 0;
+    feed->Consume(static_cast<size_t>(data.input_frames_used));
+    // Ran dry: silence plays until the target's worth is held again.
+    if (static_cast<size_t>(data.output_frames_gen) < frames) playing = false;
+  }
+
+  static void Writable(pa_stream*, size_t bytes, void* self) {
+    static_cast<Stream*>(self)->Fill(bytes);
+  }
+
+  static void StateChanged(pa_stream* stream, void* self) {
+    auto* us = static_cast<Stream*>(self);
+    switch (pa_stream_get_state(stream)) {
+      case PA_STREAM_READY:
+        us->player.everPlayed_ = true;
+        us->player.streamFailureSaid_ = false;
+        break;
+      case PA_STREAM_FAILED:
+        us->player.StreamFailed(*us);
+        break;
+      default:
+        break;
+    }
+  }
+
+  Player& player;
+  const std::shared_ptr<PlaybackFeed> feed;
+  const double target;
+  RateControl control;
+  SRC_STATE* resampler;
+  pa_stream* stream = nullptr;
+  bool playing = false;
+  bool failed = false;
+  double ratio = 1;  // input frames per output frame
+  Clock::time_point lastReading = Clock::now();
+  std::vector<float> out;
+};
+
+Player::Player(PlaySettings settings)
+    : settings_(std::move(settings)), feeds_([this] { Wake(); }) {}
+
+Player::~Player() {
+  if (loop_ != nullptr) pa_threaded_mainloop_stop(loop_);
+  streams_.clear();
+  if (context_ != nullptr) {
+    pa_context_set_state_callback(context_, nullptr, nullptr);
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+  }
+  pa_mainloop_api* api = loop_ != nullptr ? pa_threaded_mainloop_get_api(loop_) : nullptr;
+  if (wake_ != nullptr) api->io_free(wake_);
+  if (tidy_ != nullptr) api->time_free(tidy_);
+  if (loop_ != nullptr) pa_threaded_mainloop_free(loop_);
+  if (wakeFd_ >= 0) close(wakeFd_);
+}
+
+bool Player::Start() {
+  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  loop_ = pa_threaded_mainloop_new();
+  if (wakeFd_ < 0 || loop_ == nullptr) return false;
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+  const auto woken = [](pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* self) {
+    uint64_t count;
+    if (read(fd, &count, sizeof count) < 0) return;  // woken for nothing
+    static_cast<Player*>(self)->StreamEveryFeed();
+  };
+  wake_ = api->io_new(api, wakeFd_, PA_IO_EVENT_INPUT, woken, this);
+  const auto tidy = [](pa_mainloop_api*, pa_time_event*, const timeval*, void* self) {
+    static_cast<Player*>(self)->Tidy();
+  };
+  timeval when;
+  tidy_ = api->time_new(api, pa_timeval_add(pa_gettimeofday(&when), kTidyUsec), tidy, this);
+  Connect();
+  return pa_threaded_mainloop_start(loop_) == 0;
+}
+
+// From the polling thread: a feed was made.
+void Player::Wake() {
+  const uint64_t one = 1;
+  if (write(wakeFd_, &one, sizeof one) < 0) return;  // the tidy-up makes its stream anyway
+}
+
+// On the playback thread, as every callback here, or before it runs.
+void Player::Connect() {
+  context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "tavrin");
+  if (context_ == nullptr) return ServerAway();
+  pa_context_set_state_callback(context_, &Player::ContextStateChanged, this);
+  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) ServerAway();
+}
+
+void Player::ContextStateChanged(pa_context* context, void* self) {
+  auto* player = static_cast<Player*>(self);
+  switch (pa_context_get_state(context)) {
+    case PA_CONTEXT_READY:
+      if (player->awaySaid_) Note("playback: reached the sound server; playing");
+      player->awaySaid_ = false;
+      player->StreamEveryFeed();
+      break;
+    case PA_CONTEXT_FAILED:
+    case PA_CONTEXT_TERMINATED:
+      player->ServerAway();
+      break;
+    default:
+      break;
+  }
+}
+
+// No sound server, or it went: said once, tried again in a second. The
+// streams went with it.
+void Player::ServerAway() {
+  EndStreams();
+  if (!awaySaid_) {
+    const std::string why =
+        context_ != nullptr ? pa_strerror(pa_context_errno(context_)) : "out of memory";
+    Note(everPlayed_ ? "playback: the sound server went away (" + why +
+                           "); receiving goes on, and playing starts again once it is back"
+                     : "playback: no sound server to play to (" + why +
+                           "); receiving goes on, and playing starts once there is one");
+    awaySaid_ = true;
+  }
+  RetryLater();
+}
+
+// One retry pending at a time, however the failure is noticed; the old
+// connection ends in the timer's callback, not in its own.
+void Player::RetryLater() {
+  if (retryPending_) return;
+  retryPending_ = true;
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+  const auto retry = [](pa_mainloop_api* api, pa_time_event* event, const timeval*, void* self) {
+    api->time_free(event);
+    auto* player = static_cast<Player*>(self);
+    player->retryPending_ = false;
+    if (player->context_ != nullptr) {
+      pa_context_set_state_callback(player->context_, nullptr, nullptr);
+      pa_context_disconnect(player->context_);
+      pa_context_unref(player->context_);
+      player->context_ = nullptr;
+    }
+    player->Connect();
+  };
+  timeval when;
+  api->time_new(api, pa_timeval_add(pa_gettimeofday(&when), kRetryUsec), retry, this);
+}
+
+// A stream for every feed that has none, while the server is there.
+void Player::StreamEveryFeed() {
+  if (context_ == nullptr || pa_context_get_state(context_) != PA_CONTEXT_READY) return;
+  for (const auto& feed : feeds_.All()) {
+    const bool streamed = std::any_of(streams_.begin(), streams_.end(),
+                                      [&](const auto& stream) { return stream->feed == feed; });
+    if (streamed) continue;
+    auto stream = std::make_unique<Stream>(*this, feed);
+    if (stream->Open(context_, settings_.sink)) streams_.push_back(std::move(stream));
+  }
+}
+
+// A stream the server would not play (no such sink, say): said once; the
+// tidy-up tries again.
+void Player::StreamFailed(Stream& stream) {
+  if (!streamFailureSaid_) {
+    Note("playback: cannot play " + stream.feed->address() + " to " +
+         (settings_.sink.empty() ? std::string("the default sink") : "sink " + settings_.sink) +
+         " (" + pa_strerror(pa_context_errno(context_)) + "); trying again");
+    streamFailureSaid_ = true;
+  }
+  stream.failed = true;
+}
+
+// Once a second: lets go of the feeds of senders long gone and of failed
+// streams, and gives a stream to every feed that lacks one.
+void Player::Tidy() {
+  feeds_.LetGoEndedBefore(Clock::now() - kLingerAfterEnd);
+  const auto feeds = feeds_.All();
+  streams_.erase(std::remove_if(streams_.begin(), streams_.end(),
+                                [&](const auto& stream) {
+                                  return stream->failed || std::find(feeds.begin(), feeds.end(),
+                                                                     stream->feed) == feeds.end();
+                                }),
+                 streams_.end());
+  StreamEveryFeed();
+  timeval when;
+  pa_threaded_mainloop_get_api(loop_)->time_restart(
+      tidy_, pa_timeval_add(pa_gettimeofday(&when), kTidyUsec));
+}
+
+void Player::EndStreams() { streams_.clear(); }
