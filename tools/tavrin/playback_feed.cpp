@@ -7,6 +7,7 @@ namespace {
 
 constexpr size_t kFrameBytes = 8;
 constexpr double kRate = 44100;
+constexpr double kPacketFrames = 441;
 
 }  // namespace
 
@@ -37,7 +38,13 @@ void PlaybackFeed::Append(const uint8_t* frames, size_t count) {
   const double server = std::max(0.0, serverSeconds_ - sinceNoted);
   const auto held = static_cast<double>(HeldFrames());
   const auto n = static_cast<double>(count);
-  arrivalLatencySum_ += n * (held / kRate + server) + n * (n - 1) / 2 / kRate;
+  const double oldest = held / kRate + server;
+  // The newest frames as a packet of orlune's (10 ms) would have them: their
+  // middle's latency is the packet's.
+  latestAhead_ = (held + n - 1 - std::min(n - 1, kPacketFrames - 1) / 2) / kRate;
+  latestLatency_ = latestAhead_ + server;
+  latestAt_ = Clock::now();
+  arrivalLatencySum_ += n * oldest + n * (n - 1) / 2 / kRate;
   arrivedFrames_ += count;
   const size_t at = samples_.size();
   samples_.resize(at + 2 * count);
@@ -47,6 +54,18 @@ void PlaybackFeed::Append(const uint8_t* frames, size_t count) {
 void PlaybackFeed::NoteServerLatency(double seconds, Clock::time_point at) {
   serverSeconds_ = seconds;
   serverAt_ = at;
+}
+
+double PlaybackFeed::LatencyStartingAt(Clock::time_point now, double serverSeconds) const {
+  return std::chrono::duration<double>(now - latestAt_).count() + latestAhead_ + serverSeconds;
+}
+
+void PlaybackFeed::StartPlaying(Clock::time_point now, double serverSeconds, double leadSeconds) {
+  latestLatency_ = LatencyStartingAt(now, serverSeconds) + leadSeconds;
+}
+
+void PlaybackFeed::Dropped(size_t frames) {
+  latestLatency_ -= static_cast<double>(frames) / kRate;
 }
 
 bool PlaybackFeed::TakeArrivalLatency(double* seconds) {

@@ -19,9 +19,10 @@
 class PlaybackFeed {
  public:
   using Clock = std::chrono::steady_clock;
-  // What a feed holds at most, in frames: two seconds, while nothing plays
-  // it (the sound server away). Past it the oldest frames go.
-  static constexpr size_t kMostHeldFrames = 2 * 44100;
+  // What a feed holds at most, in frames: half a second, while nothing
+  // plays it (the sound server away). Past it the oldest frames go, as the
+  // drop rule would have them go once it plays.
+  static constexpr size_t kMostHeldFrames = 44100 / 2;
 
   explicit PlaybackFeed(std::string address) : address_(std::move(address)) {}
 
@@ -49,6 +50,16 @@ class PlaybackFeed {
   // play then. False when none arrived. Read at arrival, it does not depend
   // on when the server asks for audio against when packets come.
   bool TakeArrivalLatency(double* seconds);
+  // The latency of the newest packet's worth of frames (the middle one's),
+  // while they are played.
+  double LatestLatency() const { return latestLatency_; }
+  // Theirs should playing start now, behind `serverSeconds` the server
+  // still has to play, after waiting since they arrived.
+  double LatencyStartingAt(Clock::time_point now, double serverSeconds) const;
+  // Playing starts now, after `leadSeconds` more of silence.
+  void StartPlaying(Clock::time_point now, double serverSeconds, double leadSeconds);
+  // `frames` frames ahead of the last to arrive were dropped.
+  void Dropped(size_t frames);
   // Ended, and with nothing left to play, since `since` or before.
   bool EndedAndEmptySince(Clock::time_point since) const;
 
@@ -66,6 +77,9 @@ class PlaybackFeed {
   Clock::time_point serverAt_{};
   double arrivalLatencySum_ = 0;  // frame-seconds
   size_t arrivedFrames_ = 0;
+  double latestLatency_ = 0;
+  double latestAhead_ = 0;  // of it: the frames held ahead of it
+  Clock::time_point latestAt_{};
   bool ended_ = false;
   Clock::time_point endedAt_{};
 };

@@ -1,11 +1,12 @@
 #include "player.h"
 
-#include <samplerate.h>
+#include <speex/speex_resampler.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "note.h"
 #include "playback_control.h"
@@ -26,6 +27,12 @@ constexpr int kLeastServerMs = 10;
 // The longest step between two readings that the control loop integrates:
 // a longer one (the server stopped asking) is no drift.
 constexpr double kLongestStepSeconds = 0.1;
+// speexdsp's quality 3: everything that is not the signal 100 dB below it.
+constexpr int kResamplerQuality = 3;
+// The rate, input frames per output frame, as a fraction over the frame
+// rate: steps of 23 ppm. speexdsp's arithmetic overflows for much larger
+// denominators.
+constexpr uint32_t kRateDenominator = kPlaybackRate;
 
 uint32_t BytesOf(int milliseconds) {
   return static_cast<uint32_t>(kPlaybackRate * milliseconds / 1000) * kFrameBytes;
@@ -40,7 +47,8 @@ struct Player::Stream {
         feed(std::move(fed)),
         target(owner.settings_.latencyMs / 1000.0),
         control(target),
-        resampler(src_new(SRC_SINC_FASTEST, kPlaybackChannels, nullptr)) {}
+        resampler(speex_resampler_init(kPlaybackChannels, kPlaybackRate, kPlaybackRate,
+                                       kResamplerQuality, nullptr)) {}
 
   ~Stream() {
     if (stream != nullptr) {
@@ -49,11 +57,12 @@ struct Player::Stream {
       pa_stream_disconnect(stream);
       pa_stream_unref(stream);
     }
-    if (resampler != nullptr) src_delete(resampler);
+    if (resampler != nullptr) speex_resampler_destroy(resampler);
   }
 
   bool Open(pa_context* context, const std::string& sink) {
     if (resampler == nullptr) return false;
+    speex_resampler_skip_zeros(resampler);
     const pa_sample_spec spec = {PA_SAMPLE_FLOAT32LE, kPlaybackRate, kPlaybackChannels};
     stream = pa_stream_new(context, ("orlune from " + feed->address()).c_str(), &spec, nullptr);
     if (stream == nullptr) return false;
@@ -63,8 +72,10 @@ struct Player::Stream {
     pa_buffer_attr attributes = {};
     attributes.maxlength = static_cast<uint32_t>(-1);
     attributes.tlength = BytesOf(serverMs);
-    attributes.prebuf = static_cast<uint32_t>(-1);
+    // Starts playing with the first request's worth, whatever the server
+    // asks for first.
     attributes.minreq = BytesOf(serverMs / 3);
+    attributes.prebuf = attributes.minreq;
     attributes.fragsize = static_cast<uint32_t>(-1);
     const auto flags = static_cast<pa_stream_flags_t>(
         PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
@@ -72,12 +83,23 @@ struct Player::Stream {
                                       flags, nullptr, nullptr) == 0;
   }
 
-  // What the server still has to play of this stream, in seconds.
-  double ServerLatency() {
+  // What the server still has to play of this stream, in seconds; false
+  // until the server has told.
+  bool ServerLatency(double* seconds) {
     pa_usec_t usec = 0;
     int negative = 0;
-    if (pa_stream_get_latency(stream, &usec, &negative) < 0 || negative) return 0;
-    return static_cast<double>(usec) / 1e6;
+    if (pa_stream_get_latency(stream, &usec, &negative) < 0) return false;
+    *seconds = negative ? 0 : static_cast<double>(usec) / 1e6;
+    return true;
+  }
+
+  // What was left of the last sound as it ran dry goes first; returns the
+  // frames it filled.
+  size_t TakeTail(size_t frames) {
+    const size_t taken = std::min(frames, tail.size() / kPlaybackChannels);
+    std::copy(tail.begin(), tail.begin() + taken * kPlaybackChannels, out.begin());
+    tail.erase(tail.begin(), tail.begin() + taken * kPlaybackChannels);
+    return taken;
   }
 
   // Fills what the server asks for: the feed through the resampler at the
@@ -85,20 +107,33 @@ struct Player::Stream {
   void Fill(size_t bytes) {
     const size_t frames = bytes / kFrameBytes;
     out.assign(frames * kPlaybackChannels, 0.0f);
-    const double server = ServerLatency();
+    const size_t from = TakeTail(frames);
+    double server = 0;
+    const bool timed = ServerLatency(&server);
     {
       const auto lock = feed->Lock();
-      double latency = static_cast<double>(feed->HeldFrames()) / kPlaybackRate + server;
-      if (!playing && feed->HeldFrames() > 0 && latency >= target) {
-        playing = true;
-        StartReadingAgain();
-      }
-      if (playing) Play(latency, frames);
+      if (!playing && timed) StartWhenDue(server, frames - from);
+      if (playing) Play(from, frames);
     }
     if (frames == 0) return;
     pa_stream_write(stream, out.data(), frames * kFrameBytes, nullptr, 0, PA_SEEK_RELATIVE);
+    if (!timed) return;
     const auto lock = feed->Lock();
     feed->NoteServerLatency(server + static_cast<double>(frames) / kPlaybackRate, Clock::now());
+  }
+
+  // Under the feed's lock, while silence plays: starts playing once the last
+  // frames to arrive have waited for the target, from within this request,
+  // after as much silence as they still have to wait.
+  void StartWhenDue(double server, size_t frames) {
+    if (feed->HeldFrames() == 0) return;
+    const Clock::time_point now = Clock::now();
+    const double due = target - feed->LatencyStartingAt(now, server);
+    if (due >= static_cast<double>(frames) / kPlaybackRate) return;
+    lead = due > 0 ? static_cast<size_t>(due * kPlaybackRate) : 0;
+    feed->StartPlaying(now, server, static_cast<double>(lead) / kPlaybackRate);
+    playing = true;
+    StartReadingAgain();
   }
 
   // Under the feed's lock: what arrived while the latency jumped (a start, a
@@ -109,11 +144,12 @@ struct Player::Stream {
     control.Restart();
   }
 
-  // Under the feed's lock: up to `frames` frames resampled into `out`.
-  void Play(double latency, size_t frames) {
-    const size_t dropping = FramesToDrop(latency, target);
+  // Under the feed's lock: resampled into `out` from frame `from` to
+  // `frames`, after the lead of silence a start leaves.
+  void Play(size_t from, size_t frames) {
+    const size_t dropping = FramesToDrop(feed->LatestLatency(), target);
     if (dropping > 0) {
-      DropFrames(feed->samples(), feed->first(), dropping);
+      feed->Dropped(DropFrames(feed->samples(), feed->first(), dropping));
       StartReadingAgain();
     }
     const Clock::time_point now = Clock::now();
@@ -125,16 +161,49 @@ struct Player::Stream {
       lastReading = now;
     }
 
-    SRC_DATA data = {};
-    data.data_in = feed->samples().data() + feed->first();
-    data.input_frames = static_cast<long>(feed->HeldFrames());
-    data.data_out = out.data();
-    data.output_frames = static_cast<long>(frames);
-    data.src_ratio = 1 / ratio;
-    if (src_process(resampler, &data) != 0) data.output_frames_gen = 0;
-    feed->Consume(static_cast<size_t>(data.input_frames_used));
-    // Ran dry: silence plays until the target's worth is held again.
-    if (static_cast<size_t>(data.output_frames_gen) < frames) playing = false;
+    const size_t start = from + std::min(lead, frames - from);
+    lead = 0;
+    const size_t made = start + Resample(out.data() + start * kPlaybackChannels, frames - start);
+    if (made < frames) RunDry(made, frames);
+  }
+
+  // Resamples what is held into `frames` frames at `into`, at the rate the
+  // control loop set; the resampler takes only what they need, and keeps no
+  // more than its filter's length. Returns the frames made.
+  size_t Resample(float* into, size_t frames) {
+    speex_resampler_set_rate_frac(
+        resampler, static_cast<uint32_t>(std::lround(ratio * kRateDenominator)), kRateDenominator,
+        kPlaybackRate, kPlaybackRate);
+    auto taken = static_cast<spx_uint32_t>(feed->HeldFrames());
+    auto made = static_cast<spx_uint32_t>(frames);
+    speex_resampler_process_interleaved_float(resampler, feed->samples().data() + feed->first(),
+                                              &taken, into, &made);
+    feed->Consume(taken);
+    return made;
+  }
+
+  // Ran dry: what the resampler holds of the last frames plays out (it is
+  // given silence after them), so that the sound ends where it ended rather
+  // than a filter's length early; silence follows, until the target's worth
+  // is held again.
+  // What does not fit in this request (`out` from `made` to `frames`) goes
+  // first in the next.
+  void RunDry(size_t made, size_t frames) {
+    const auto latency = static_cast<size_t>(speex_resampler_get_input_latency(resampler));
+    std::vector<float> after(latency * kPlaybackChannels, 0.0f);
+    std::vector<float> played(2 * latency * kPlaybackChannels);
+    auto taken = static_cast<spx_uint32_t>(latency);
+    auto count = static_cast<spx_uint32_t>(2 * latency);
+    speex_resampler_process_interleaved_float(resampler, after.data(), &taken, played.data(),
+                                              &count);
+    const size_t fits = std::min<size_t>(count, frames - made);
+    std::copy(played.begin(), played.begin() + fits * kPlaybackChannels,
+              out.begin() + made * kPlaybackChannels);
+    tail.assign(played.begin() + fits * kPlaybackChannels,
+                played.begin() + count * kPlaybackChannels);
+    speex_resampler_reset_mem(resampler);
+    speex_resampler_skip_zeros(resampler);
+    playing = false;
   }
 
   static void Writable(pa_stream*, size_t bytes, void* self) {
@@ -160,13 +229,15 @@ struct Player::Stream {
   const std::shared_ptr<PlaybackFeed> feed;
   const double target;
   RateControl control;
-  SRC_STATE* resampler;
+  SpeexResamplerState* resampler;
   pa_stream* stream = nullptr;
   bool playing = false;
   bool failed = false;
   double ratio = 1;  // input frames per output frame
+  size_t lead = 0;    // frames of silence before playing starts
   Clock::time_point lastReading = Clock::now();
   std::vector<float> out;
+  std::vector<float> tail;  // of the sound that ran dry, for the next request
 };
 
 Player::Player(PlaySettings settings)

@@ -1,0 +1,114 @@
+// Two private sound servers on this machine: the PC's, which orlune
+// captures, and the listening machine's, into which `tavrin --play` plays;
+// what reached the listening sink is recorded from its monitor.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "playback_probe.h"
+#include "sound_server.h"
+
+constexpr double kTargetSeconds = 0.030;
+// The sink's monitor has a frame as the sink mixes it, a little before it
+// plays (PulseAudio's null sink: up to a few milliseconds), so the latency
+// the monitor shows is at most the target and at least this much less.
+constexpr double kMonitorLeadSeconds = 0.008;
+// How far apart two readings of a steady latency may be.
+constexpr double kSteadySeconds = 0.003;
+
+// The latency the monitor shows is the target's, as far as it can tell.
+inline void ExpectAtTheTarget(double latency, const std::string& described) {
+  EXPECT_GE(latency, kTargetSeconds - kMonitorLeadSeconds) << described;
+  EXPECT_LE(latency, kTargetSeconds + kSteadySeconds) << described;
+}
+
+// A port on ::1 that nothing listens on now.
+inline int FreePort() {
+  const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 address = {};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin6_port);
+}
+
+class Listening : public ::testing::Test {
+ protected:
+  // The PC's server first: the test process's environment then points at
+  // the listening one, which tavrin and the recorder use.
+  void SetUp() override {
+    ASSERT_TRUE(pc_.Start());
+    ASSERT_TRUE(listening_.Start());
+    KeepTheSinkRunning();
+  }
+
+  // Silence played into the listening sink, as on a machine whose sound
+  // card is in use. PulseAudio's null sink, left without a stream, renders
+  // next only when a timer set for its longest latency (2 s) fires, whatever
+  // a new stream asks for: that first wait is over before a test begins.
+  void KeepTheSinkRunning() {
+    keeper_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+        "/usr/bin/pacat", "--playback", "--raw", "--format=float32le", "--rate=44100",
+        "--channels=2", "--latency-msec=20", "/dev/zero"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  }
+
+  std::unique_ptr<ChildProcess> StartTavrin(std::vector<std::string> options = {}) {
+    std::vector<std::string> command = {TAVRIN_PATH, "--bind", "::1", "--port",
+                                        std::to_string(port_), "--play"};
+    command.insert(command.end(), options.begin(), options.end());
+    auto tavrin = std::make_unique<ChildProcess>(LineBuffered(command));
+    EXPECT_TRUE(tavrin->WaitForOut("Listening on", 5000)) << tavrin->output().err;
+    return tavrin;
+  }
+
+  // orlune capturing the PC's server.
+  std::unique_ptr<ChildProcess> StartOrlune() {
+    const std::string& folder = pc_.folder();
+    return std::make_unique<ChildProcess>(std::vector<std::string>{
+        "/usr/bin/env", "PULSE_SERVER=unix:" + folder + "/native", "HOME=" + folder,
+        "XDG_RUNTIME_DIR=" + folder, ORLUNE_PATH, "::1", std::to_string(port_)});
+  }
+
+  // The playback stream tavrin opened, once the listening server has it.
+  static bool WaitForPlayback(int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (system("pactl list sink-inputs 2>/dev/null | grep -q 'application.name = \"tavrin\"'") == 0) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  static std::string Describe(const std::vector<PlayedMarker>& markers, const MarkerSender& sender) {
+    std::string text;
+    for (double second = 0; second < 90; second += 1) {
+      const double latency = LatencyOver(markers, sender, second, second + 1);
+      if (latency < 0) continue;
+      char line[64];
+      snprintf(line, sizeof line, " %.0f s: %.1f ms;", second, latency * 1000);
+      text += line;
+    }
+    return text;
+  }
+
+  SoundServer pc_;
+  SoundServer listening_;
+  std::unique_ptr<ChildProcess> keeper_;
+  const int port_ = FreePort();
+};

@@ -1,0 +1,198 @@
+// tavrin playing live into a real sound server, measured at its sink's
+// monitor: orlune's tone arrives whole; a stalled link, orlune's pauses and a
+// listening server that restarts each end with playback back at the target.
+#include <signal.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "playback_fixture.h"
+#include "process_usage.h"
+
+namespace {
+
+// The largest step between two samples of the left channel from `from` on.
+double LargestStep(const std::vector<float>& samples, size_t from) {
+  double largest = 0;
+  for (size_t frame = from + 1; frame < samples.size() / 2; ++frame) {
+    largest = std::max(largest, std::fabs(double(samples[2 * frame]) - samples[2 * frame - 2]));
+  }
+  return largest;
+}
+
+// A click: a step larger than a 1 kHz tone's own largest one, with room for
+// the resampler's ripple as a sound ends.
+bool Clicks(const std::vector<float>& samples, size_t from, double amplitude) {
+  return LargestStep(samples, from) > amplitude * 2 * M_PI * 1000 / 44100 * 1.25;
+}
+
+// A tone's frequency from its upward zero crossings, over `frames` frames
+// of the left channel from `from`.
+double Frequency(const std::vector<float>& samples, size_t from, size_t frames) {
+  size_t first = 0, last = 0, crossings = 0;
+  for (size_t frame = from + 1; frame < from + frames; ++frame) {
+    if (samples[2 * frame - 2] < 0 && samples[2 * frame] >= 0) {
+      if (crossings++ == 0) first = frame;
+      last = frame;
+    }
+  }
+  return crossings < 2 ? 0 : (crossings - 1) * 44100.0 / double(last - first);
+}
+
+TEST_F(Listening, OrlunesToneArrivesWholeAtTheListeningSink) {
+  auto tone = PlayTone(pc_.folder(), 1000, 0.5, 30);
+  auto tavrin = StartTavrin();
+  auto orlune = StartOrlune();
+  ASSERT_TRUE(WaitForPlayback(10000)) << tavrin->output().err;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  MonitorRecorder recorder(listening_.folder());
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  recorder.Stop();
+  orlune->Kill();
+  tavrin->Kill();
+
+  const auto& samples = recorder.samples();
+  ASSERT_GT(recorder.frames(), 3u * 44100);
+  const size_t from = recorder.frames() / 4, frames = recorder.frames() / 2;
+  EXPECT_NEAR(Frequency(samples, from, frames), 1000, 1);
+  double peak = 0;
+  size_t zeros = 0, longestZeros = 0;
+  for (size_t frame = from; frame < from + frames; ++frame) {
+    peak = std::max(peak, double(std::fabs(samples[2 * frame])));
+    zeros = samples[2 * frame] == 0 && samples[2 * frame + 1] == 0 ? zeros + 1 : 0;
+    longestZeros = std::max(longestZeros, zeros);
+  }
+  EXPECT_NEAR(20 * std::log10(peak / 0.5), 0, 0.1) << "the tone's level, in dB";
+  EXPECT_LT(longestZeros, 88u) << "no gap of 2 ms or more";
+  EXPECT_FALSE(Clicks(samples, from, 0.5)) << "largest step " << LargestStep(samples, from);
+}
+
+// Nothing for 300 ms, then all of it at once: the gap plays as silence, and
+// the burst beyond the target is dropped, so that playback is back at the
+// target at once.
+TEST_F(Listening, AStalledLinkMakesOneGapAndPlaybackIsBackAtTheTarget) {
+  auto tavrin = StartTavrin();
+  MonitorRecorder recorder(listening_.folder());
+  MarkerSender::Plan plan;
+  plan.seconds = 8;
+  plan.stallAt = 4;
+  plan.stallMs = 300;
+  MarkerSender sender(port_, plan);
+  ASSERT_TRUE(sender.Finish());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  recorder.Stop();
+  tavrin->Kill();
+
+  const auto markers = PlayedMarkers(recorder, sender);
+  ASSERT_FALSE(markers.empty());
+  const std::string described = Describe(markers, sender);
+  EXPECT_EQ(PlaybackGaps(recorder, markers, sender).size(), 1u) << described;
+  const double before = LatencyOver(markers, sender, 2, 4);
+  ExpectAtTheTarget(before, described);
+  EXPECT_NEAR(LatencyOver(markers, sender, 5, 8), before, kSteadySeconds) << described;
+  const double burst = plan.stallAt + plan.stallMs / 1000.0;
+  for (double at = burst + 0.2; at < plan.seconds - 0.25; at += 0.25) {
+    EXPECT_NEAR(LatencyOver(markers, sender, at, at + 0.25), before, kSteadySeconds)
+        << "back at the target within 200 ms of the burst; at " << at << " s:" << described;
+  }
+}
+
+// A pause of the sound as orlune streams it (nothing for 200 ms, then zeros
+// 200 ms late, the rest at once as the sound returns): the zeros are dropped,
+// and the sound plays at the target within 100 ms of its return, with no
+// step larger than the tone's own.
+TEST_F(Listening, AfterOrlunesPauseTheSoundIsBackAtTheTargetWithoutAClick) {
+  auto tavrin = StartTavrin();
+  MonitorRecorder recorder(listening_.folder());
+  MarkerSender::Plan plan;
+  plan.seconds = 8;
+  plan.pauseAt = 3;
+  plan.pauseMs = 2000;
+  MarkerSender sender(port_, plan);
+  ASSERT_TRUE(sender.Finish());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  recorder.Stop();
+  tavrin->Kill();
+
+  const auto markers = PlayedMarkers(recorder, sender, 44);
+  ASSERT_FALSE(markers.empty());
+  const std::string described = Describe(markers, sender);
+  EXPECT_TRUE(PlaybackGaps(recorder, markers, sender).empty()) << described;
+  const double before = LatencyOver(markers, sender, 1, plan.pauseAt);
+  ExpectAtTheTarget(before, described);
+  const double soundReturns = plan.pauseAt + plan.pauseMs / 1000.0;
+  for (double at = soundReturns + 0.1; at < plan.seconds - 0.25; at += 0.25) {
+    EXPECT_NEAR(LatencyOver(markers, sender, at, at + 0.25), before, kSteadySeconds)
+        << "back at the target within 100 ms of the sound; at " << at << " s:" << described;
+  }
+  const size_t from = markers.front().recordedFrame;
+  EXPECT_FALSE(Clicks(recorder.samples(), from, kToneAmplitude))
+      << "largest step " << LargestStep(recorder.samples(), from);
+}
+
+// The listening machine's sound server killed and started again: tavrin says
+// so once, goes on receiving and recording (the file is whole), costs no
+// more while it waits than while it played, and plays again once the server
+// is back.
+TEST_F(Listening, TheListeningServerRestartsAndPlaybackResumesWithTheRecordingWhole) {
+  char folder[] = "/tmp/orlune-playback-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string out = std::string(folder) + "/rec.raw";
+  auto tavrin = StartTavrin({"--out", out, "--raw"});
+  MarkerSender::Plan plan;
+  plan.seconds = 16;
+  MarkerSender sender(port_, plan);
+  ASSERT_TRUE(WaitForPlayback(5000));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const pid_t pid = tavrin->pid();
+  const int64_t playingStart = ThreadRunTimeNs(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const int64_t playingNs = ThreadRunTimeNs(pid) - playingStart;
+
+  listening_.Stop();
+  ASSERT_TRUE(tavrin->WaitForErr("the sound server went away", 5000));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const int64_t awayKb = ResidentKb(pid);
+  const int64_t awayStart = ThreadRunTimeNs(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const int64_t awayNs = ThreadRunTimeNs(pid) - awayStart;
+  const int64_t awayKbAfter = ResidentKb(pid);
+  ASSERT_TRUE(listening_.Start());
+  KeepTheSinkRunning();
+  ASSERT_TRUE(tavrin->WaitForErr("reached the sound server", 5000));
+  ASSERT_TRUE(WaitForPlayback(5000));
+  MonitorRecorder recorder(listening_.folder());
+  ASSERT_TRUE(sender.Finish());
+  recorder.Stop();
+  tavrin->Signal(SIGTERM);
+  tavrin->Finish(10000);
+
+  const std::string& err = tavrin->output().err;
+  EXPECT_EQ(err.find("the sound server went away"), err.rfind("the sound server went away"))
+      << "said once:\n" << err;
+  EXPECT_LE(awayNs, playingNs + 20 * 1000 * 1000)
+      << "run time in 3 s: " << playingNs / 1000000 << " ms playing, " << awayNs / 1000000
+      << " ms with the server away";
+  EXPECT_LE(awayKbAfter, awayKb + 64) << "memory while the server is away";
+
+  const auto markers = PlayedMarkers(recorder, sender);
+  ASSERT_GT(markers.size(), 100u) << "playing again";
+  ExpectAtTheTarget(
+      LatencyOver(markers, sender, markers.back().playedAt - sender.startedAt() - 2, 99),
+      Describe(markers, sender));
+
+  std::ifstream file(out, std::ios::binary | std::ios::ate);
+  std::vector<float> samples(static_cast<size_t>(file.tellg()) / sizeof(float));
+  file.seekg(0);
+  file.read(reinterpret_cast<char*>(samples.data()),
+            static_cast<std::streamsize>(samples.size() * sizeof(float)));
+  ASSERT_EQ(samples.size(), 2 * static_cast<size_t>(plan.seconds * 44100 / 441) * 441);
+  size_t wrong = 0;
+  for (size_t frame = 0; frame < samples.size() / 2; ++frame) {
+    wrong += samples[2 * frame + 1] != static_cast<float>(MarkerOf(double(frame))) ? 1 : 0;
+  }
+  EXPECT_EQ(wrong, 0u) << "every frame recorded, in order";
+  system(("rm -rf " + std::string(folder)).c_str());
+}
+
+}  // namespace

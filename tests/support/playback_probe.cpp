@@ -1,0 +1,242 @@
+#include "playback_probe.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+extern char** environ;
+
+namespace {
+
+constexpr double kRate = 44100;
+constexpr uint64_t kPacketFrames = 441;
+constexpr double kOrlunePauseHoldSeconds = 0.2;
+
+double Now() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+void SleepUntil(double when) {
+  const double seconds = std::floor(when);
+  const timespec at = {static_cast<time_t>(seconds), static_cast<long>((when - seconds) * 1e9)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+  }
+}
+
+}  // namespace
+
+double MarkedTone(double frame) { return kToneAmplitude * std::sin(2 * M_PI * 1000 * frame / kRate); }
+
+double MarkerOf(double frame) {
+  return 0.5 * std::fmod(frame, kMarkerPeriod) / kMarkerPeriod;
+}
+
+MarkerSender::MarkerSender(int port, Plan plan) : plan_(plan), rate_(kRate * (1 + plan.ppm * 1e-6)) {
+  socket_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 address = {};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(static_cast<uint16_t>(port));
+  address.sin6_addr = in6addr_loopback;
+  // Each packet goes at once, as orlune's do: without this, Nagle's
+  // algorithm holds a send until the receiver's delayed acknowledgement.
+  const int noDelay = 1;
+  setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+  if (socket_ < 0 || connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    failed_ = true;
+    return;
+  }
+  start_ = Now() + 0.05;
+  const auto packets = static_cast<size_t>(plan_.seconds * rate_ / kPacketFrames);
+  sentAt_.assign(packets, 0);
+  thread_ = std::thread([this] { Run(); });
+}
+
+MarkerSender::~MarkerSender() {
+  Finish();
+  if (socket_ >= 0) close(socket_);
+}
+
+bool MarkerSender::Finish() {
+  if (thread_.joinable()) thread_.join();
+  return !failed_;
+}
+
+bool MarkerSender::InPause(double frame) const {
+  if (plan_.pauseAt < 0) return false;
+  const double first = std::round(plan_.pauseAt * 100) * kPacketFrames;  // on a packet: a zero of the tone
+  const double last = first + std::round(plan_.pauseMs / 10.0) * kPacketFrames;
+  return frame >= first && frame < last;
+}
+
+// When a packet goes: as its last frame is due, later in a stall or as
+// orlune sends a pause.
+double MarkerSender::PlannedSending(uint64_t firstFrame, uint64_t frames) const {
+  const uint64_t last = firstFrame + frames;
+  double when = DueAt(last);
+  if (InPause(static_cast<double>(firstFrame))) {
+    uint64_t end = last;
+    while (InPause(static_cast<double>(end))) end += kPacketFrames;
+    when = std::min(when + kOrlunePauseHoldSeconds, DueAt(end));
+  }
+  const double stallStart = start_ + plan_.stallAt;
+  const double stallEnd = stallStart + plan_.stallMs / 1000.0;
+  if (plan_.stallAt >= 0 && when >= stallStart && when < stallEnd) when = stallEnd;
+  return when;
+}
+
+void MarkerSender::Run() {
+  std::vector<float> packet(2 * kPacketFrames);
+  for (size_t index = 0; index < sentAt_.size(); ++index) {
+    const uint64_t first = index * kPacketFrames;
+    for (uint64_t i = 0; i < kPacketFrames; ++i) {
+      const double frame = static_cast<double>(first + i);
+      const bool silent = InPause(frame);
+      packet[2 * i] = silent ? 0.0f : static_cast<float>(MarkedTone(frame));
+      packet[2 * i + 1] = silent ? 0.0f : static_cast<float>(MarkerOf(frame));
+    }
+    SleepUntil(PlannedSending(first, kPacketFrames));
+    sentAt_[index] = Now();
+    const auto* bytes = reinterpret_cast<const uint8_t*>(packet.data());
+    for (size_t sent = 0; sent < packet.size() * sizeof(float);) {
+      const ssize_t n = send(socket_, bytes + sent, packet.size() * sizeof(float) - sent, MSG_NOSIGNAL);
+      if (n <= 0) {
+        failed_ = true;
+        return;
+      }
+      sent += static_cast<size_t>(n);
+    }
+  }
+}
+
+double MarkerSender::SentAt(double frame) const {
+  const auto index = static_cast<size_t>(std::max(0.0, frame) / kPacketFrames);
+  return index < sentAt_.size() ? sentAt_[index] : 0;
+}
+
+MonitorRecorder::MonitorRecorder(const std::string& folder) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+  const std::string server = "PULSE_SERVER=unix:" + folder + "/native";
+  const char* argv[] = {"/usr/bin/env", server.c_str(), "/usr/bin/parec", "-d", "@DEFAULT_MONITOR@",
+                        "--raw", "--format=float32le", "--rate=44100", "--channels=2",
+                        "--latency-msec=5", nullptr};
+  if (posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipeFds[1]);
+  fd_ = pipeFds[0];
+  reader_ = std::thread([this] { Read(); });
+}
+
+MonitorRecorder::~MonitorRecorder() { Stop(); }
+
+void MonitorRecorder::Stop() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  if (reader_.joinable()) reader_.join();
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+void MonitorRecorder::Read() {
+  uint8_t buffer[65536];
+  for (;;) {
+    const ssize_t n = read(fd_, buffer, sizeof buffer);
+    if (n <= 0) return;
+    const double when = Now();
+    partial_.insert(partial_.end(), buffer, buffer + n);
+    const size_t whole = partial_.size() / 8 * 8;
+    const size_t at = samples_.size();
+    samples_.resize(at + whole / 4);
+    memcpy(samples_.data() + at, partial_.data(), whole);
+    partial_.erase(partial_.begin(), partial_.begin() + static_cast<std::ptrdiff_t>(whole));
+    arrivals_.emplace_back(static_cast<double>(samples_.size() / 2), when);
+  }
+}
+
+// A frame played no later than the read that brought it arrived, less the
+// frames after it in that read.
+double MonitorRecorder::PlayedAt(size_t frame) const {
+  const auto read = std::upper_bound(
+      arrivals_.begin(), arrivals_.end(), static_cast<double>(frame),
+      [](double wanted, const std::pair<double, double>& arrival) { return wanted < arrival.first; });
+  if (read == arrivals_.end()) return arrivals_.empty() ? 0 : arrivals_.back().second;
+  return read->second - (read->first - 1 - static_cast<double>(frame)) / kRate;
+}
+
+std::vector<PlayedMarker> PlayedMarkers(const MonitorRecorder& recorder,
+                                        const MarkerSender& sender, size_t every) {
+  std::vector<PlayedMarker> markers;
+  const auto& samples = recorder.samples();
+  for (size_t frame = 0; frame < recorder.frames(); frame += every) {
+    const double marker = samples[2 * frame + 1];
+    // Away from the ramp's ends, where the resampler rings at its jump.
+    if (marker < 0.001 || marker > 0.499) continue;
+    const double played = recorder.PlayedAt(frame);
+    const double expected = (played - sender.startedAt()) * sender.framesPerSecond();
+    const double inRamp = marker / 0.5 * kMarkerPeriod;
+    const double wraps = std::round((expected - inRamp) / kMarkerPeriod);
+    const double sent = inRamp + wraps * kMarkerPeriod;
+    if (sent < 0) continue;
+    // The frames of a packet arrive together and play one after the other:
+    // each is counted as its packet's middle frame, whose latency is the
+    // mean of theirs.
+    const double inPacket = std::fmod(sent, kPacketFrames) - (kPacketFrames - 1) / 2.0;
+    markers.push_back({frame, played, sent, played - sender.SentAt(sent) - inPacket / kRate});
+  }
+  return markers;
+}
+
+double LatencyOver(const std::vector<PlayedMarker>& markers, const MarkerSender& sender,
+                   double from, double to) {
+  double lowest = -1;
+  for (const auto& marker : markers) {
+    const double at = marker.playedAt - sender.startedAt();
+    if (at < from || at >= to) continue;
+    if (lowest < 0 || marker.latency < lowest) lowest = marker.latency;
+  }
+  return lowest;
+}
+
+std::vector<std::pair<size_t, size_t>> PlaybackGaps(const MonitorRecorder& recorder,
+                                                    const std::vector<PlayedMarker>& markers,
+                                                    const MarkerSender& sender) {
+  std::vector<std::pair<size_t, size_t>> gaps;
+  if (markers.empty()) return gaps;
+  const auto& samples = recorder.samples();
+  const size_t leastRun = static_cast<size_t>(kRate * 0.002);
+  size_t marker = 0;
+  for (size_t frame = markers.front().recordedFrame; frame < markers.back().recordedFrame;) {
+    size_t end = frame;
+    while (end < markers.back().recordedFrame && samples[2 * end] == 0 && samples[2 * end + 1] == 0) {
+      ++end;
+    }
+    if (end - frame >= leastRun) {
+      while (marker + 1 < markers.size() && markers[marker + 1].recordedFrame < frame) ++marker;
+      // Where in the sender's stream the silence fell: after the marker
+      // before it.
+      const double sent = markers[marker].sentFrame + static_cast<double>(frame - markers[marker].recordedFrame);
+      if (!sender.InPause(sent) && !sender.InPause(sent + kPacketFrames)) gaps.emplace_back(frame, end);
+    }
+    frame = end > frame ? end : frame + 1;
+  }
+  return gaps;
+}
