@@ -18,9 +18,10 @@ constexpr int kPlaybackChannels = 2;
 // integral part (which ends up as the difference of the two clocks).
 class RateControl {
  public:
-  // At most 0.1% faster or slower, about 1.7 cents: far below what anyone
-  // hears as a change of pitch, and far above the clocks' difference.
-  static constexpr double kMostCorrection = 0.001;
+  // At most 0.2% faster or slower, about 3.5 cents: below what anyone hears
+  // as a change of pitch, and room for two machines' clocks (50 to 100 ppm
+  // apart) as for a sender 1,000 ppm off played into a sink 450 ppm off.
+  static constexpr double kMostCorrection = 0.002;
   // The correction changes by at most this much a second.
   static constexpr double kMostChangePerSecond = 0.0005;
 
