@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <thread>
@@ -43,6 +44,21 @@ inline int FreePort() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   close(fd);
   return ntohs(address.sin6_port);
+}
+
+// The largest step between two samples of the left channel from `from` on.
+inline double LargestStep(const std::vector<float>& samples, size_t from) {
+  double largest = 0;
+  for (size_t frame = from + 1; frame < samples.size() / 2; ++frame) {
+    largest = std::max(largest, std::fabs(double(samples[2 * frame]) - samples[2 * frame - 2]));
+  }
+  return largest;
+}
+
+// A click: a step larger than a 1 kHz tone's own largest one, with room for
+// the resampler's ripple as a sound ends.
+inline bool Clicks(const std::vector<float>& samples, size_t from, double amplitude) {
+  return LargestStep(samples, from) > amplitude * 2 * M_PI * 1000 / 44100 * 1.25;
 }
 
 class Listening : public ::testing::Test {

@@ -1,6 +1,6 @@
 // tavrin playing live into a real sound server, measured at its sink's
-// monitor: orlune's tone arrives whole; a stalled link, orlune's pauses and a
-// listening server that restarts each end with playback back at the target.
+// monitor: orlune's tone arrives whole, and a listening server that restarts
+// ends with playback back at the target and the recording beside it whole.
 #include <signal.h>
 
 #include <cmath>
@@ -10,21 +10,6 @@
 #include "process_usage.h"
 
 namespace {
-
-// The largest step between two samples of the left channel from `from` on.
-double LargestStep(const std::vector<float>& samples, size_t from) {
-  double largest = 0;
-  for (size_t frame = from + 1; frame < samples.size() / 2; ++frame) {
-    largest = std::max(largest, std::fabs(double(samples[2 * frame]) - samples[2 * frame - 2]));
-  }
-  return largest;
-}
-
-// A click: a step larger than a 1 kHz tone's own largest one, with room for
-// the resampler's ripple as a sound ends.
-bool Clicks(const std::vector<float>& samples, size_t from, double amplitude) {
-  return LargestStep(samples, from) > amplitude * 2 * M_PI * 1000 / 44100 * 1.25;
-}
 
 // A tone's frequency from its upward zero crossings, over `frames` frames
 // of the left channel from `from`.
@@ -65,69 +50,6 @@ TEST_F(Listening, OrlunesToneArrivesWholeAtTheListeningSink) {
   EXPECT_NEAR(20 * std::log10(peak / 0.5), 0, 0.1) << "the tone's level, in dB";
   EXPECT_LT(longestZeros, 88u) << "no gap of 2 ms or more";
   EXPECT_FALSE(Clicks(samples, from, 0.5)) << "largest step " << LargestStep(samples, from);
-}
-
-// Nothing for 300 ms, then all of it at once: the gap plays as silence, and
-// the burst beyond the target is dropped, so that playback is back at the
-// target at once.
-TEST_F(Listening, AStalledLinkMakesOneGapAndPlaybackIsBackAtTheTarget) {
-  auto tavrin = StartTavrin();
-  MonitorRecorder recorder(listening_.folder());
-  MarkerSender::Plan plan;
-  plan.seconds = 8;
-  plan.stallAt = 4;
-  plan.stallMs = 300;
-  MarkerSender sender(port_, plan);
-  ASSERT_TRUE(sender.Finish());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  recorder.Stop();
-  tavrin->Kill();
-
-  const auto markers = PlayedMarkers(recorder, sender);
-  ASSERT_FALSE(markers.empty());
-  const std::string described = Describe(markers, sender);
-  EXPECT_EQ(PlaybackGaps(recorder, markers, sender).size(), 1u) << described;
-  const double before = LatencyOver(markers, sender, 2, 4);
-  ExpectAtTheTarget(before, described);
-  EXPECT_NEAR(LatencyOver(markers, sender, 5, 8), before, kSteadySeconds) << described;
-  const double burst = plan.stallAt + plan.stallMs / 1000.0;
-  for (double at = burst + 0.2; at < plan.seconds - 0.25; at += 0.25) {
-    EXPECT_NEAR(LatencyOver(markers, sender, at, at + 0.25), before, kSteadySeconds)
-        << "back at the target within 200 ms of the burst; at " << at << " s:" << described;
-  }
-}
-
-// A pause of the sound as orlune streams it (nothing for 200 ms, then zeros
-// 200 ms late, the rest at once as the sound returns): the zeros are dropped,
-// and the sound plays at the target within 100 ms of its return, with no
-// step larger than the tone's own.
-TEST_F(Listening, AfterOrlunesPauseTheSoundIsBackAtTheTargetWithoutAClick) {
-  auto tavrin = StartTavrin();
-  MonitorRecorder recorder(listening_.folder());
-  MarkerSender::Plan plan;
-  plan.seconds = 8;
-  plan.pauseAt = 3;
-  plan.pauseMs = 2000;
-  MarkerSender sender(port_, plan);
-  ASSERT_TRUE(sender.Finish());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  recorder.Stop();
-  tavrin->Kill();
-
-  const auto markers = PlayedMarkers(recorder, sender, 44);
-  ASSERT_FALSE(markers.empty());
-  const std::string described = Describe(markers, sender);
-  EXPECT_TRUE(PlaybackGaps(recorder, markers, sender).empty()) << described;
-  const double before = LatencyOver(markers, sender, 1, plan.pauseAt);
-  ExpectAtTheTarget(before, described);
-  const double soundReturns = plan.pauseAt + plan.pauseMs / 1000.0;
-  for (double at = soundReturns + 0.1; at < plan.seconds - 0.25; at += 0.25) {
-    EXPECT_NEAR(LatencyOver(markers, sender, at, at + 0.25), before, kSteadySeconds)
-        << "back at the target within 100 ms of the sound; at " << at << " s:" << described;
-  }
-  const size_t from = markers.front().recordedFrame;
-  EXPECT_FALSE(Clicks(recorder.samples(), from, kToneAmplitude))
-      << "largest step " << LargestStep(recorder.samples(), from);
 }
 
 // The listening machine's sound server killed and started again: tavrin says
@@ -173,7 +95,9 @@ TEST_F(Listening, TheListeningServerRestartsAndPlaybackResumesWithTheRecordingWh
   EXPECT_LE(awayNs, playingNs + 20 * 1000 * 1000)
       << "run time in 3 s: " << playingNs / 1000000 << " ms playing, " << awayNs / 1000000
       << " ms with the server away";
-  EXPECT_LE(awayKbAfter, awayKb + 64) << "memory while the server is away";
+  if (kFreedMemoryIsReturned) {
+    EXPECT_LE(awayKbAfter, awayKb + 64) << "memory while the server is away";
+  }
 
   const auto markers = PlayedMarkers(recorder, sender);
   ASSERT_GT(markers.size(), 100u) << "playing again";
