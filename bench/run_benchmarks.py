@@ -18,9 +18,16 @@ pair with an MTU of 1500). Each round measures CPU with a tone playing and
 with nothing playing; the tone starts are timed over many trials, each
 started at a random offset against the capture pass.
 
+Live playback: tavrin --play against nc -l | pacat, each into a private
+sound server of its own: a tone's start on the PC's sink to its first sample
+at the listening sink, the latency through a run of a sender whose clock is
+500 ppm fast and one 500 ppm slow, and CPU per minute of audio.
+
 BENCH_ROUNDS (default 3), BENCH_SECONDS (default 15, each CPU measurement),
-BENCH_TRIALS (default 60 tone starts a path) and BENCH_RUNS (default 3, the
-scripted-engine figures) change how long it takes.
+BENCH_TRIALS (default 60 tone starts a path), BENCH_RUNS (default 3, the
+scripted-engine figures), BENCH_PLAY_TRIALS (default 40),
+BENCH_DRIFT_SECONDS (default 600) and BENCH_PLAY_SECONDS (default 60) change
+how long it takes.
 """
 import csv
 import math
@@ -32,12 +39,17 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROUNDS = int(os.environ.get('BENCH_ROUNDS', '3'))
 SECONDS = float(os.environ.get('BENCH_SECONDS', '15'))
 TRIALS = int(os.environ.get('BENCH_TRIALS', '60'))
 RUNS = int(os.environ.get('BENCH_RUNS', '3'))
+PLAY_TRIALS = int(os.environ.get('BENCH_PLAY_TRIALS', '40'))
+DRIFT_SECONDS = float(os.environ.get('BENCH_DRIFT_SECONDS', '600'))
+PLAY_SECONDS = float(os.environ.get('BENCH_PLAY_SECONDS', '60'))
+PLAYBACK_RECEIVERS = ['tavrin --play', 'nc -l | pacat']
 RING_BYTES = 705600
 BYTES_PER_SECOND = 44100 * 8
 
@@ -351,6 +363,131 @@ def print_contest(title, result):
     print()
 
 
+class MonitorOnset:
+    """The listening sink's monitor, read as it plays: when armed, the time
+    (CLOCK_MONOTONIC, s) its first sound arrived, as the frame's place in
+    the read that brought it tells."""
+
+    def __init__(self, server):
+        self.process = subprocess.Popen(
+            ['parec', '-d', '@DEFAULT_MONITOR@', '--raw', '--format=float32le', '--rate=44100',
+             '--channels=2', '--latency-msec=5'], env=server.env, stdout=subprocess.PIPE)
+        self.armed = False
+        self.onset = None
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        while True:
+            data = self.process.stdout.read1(65536)
+            if not data:
+                return
+            arrived = time.monotonic()
+            frames = len(data) // 8
+            left = struct.unpack('<%df' % (2 * frames), data[:8 * frames])[0::2]
+            if not self.armed:
+                continue
+            for i, sample in enumerate(left):
+                if abs(sample) > 1e-3:
+                    self.onset = arrived - (frames - 1 - i) / 44100
+                    self.armed = False
+                    break
+
+    def arm(self):
+        self.onset = None
+        self.armed = True
+
+    def end(self):
+        self.process.kill()
+        self.process.wait()
+
+
+def listening_server():
+    """A listening machine's sound server, kept running by a silent player:
+    PulseAudio's null sink, left without a stream, first renders a new one
+    only when a timer set for its longest latency (2 s) fires."""
+    server = SoundServer('pulseaudio')
+    keeper = subprocess.Popen(['pacat', '--raw', '--format=float32le', '--rate=44100',
+                               '--channels=2', '--latency-msec=20', '/dev/zero'], env=server.env)
+    time.sleep(2.5)
+    return server, keeper
+
+
+def playback_tone_starts(build, trials):
+    """A tone started on the PC's sink to its first sample at a listening
+    sink's monitor: orlune to tavrin --play, and parec | nc to nc -l | pacat,
+    each into a listening server of its own, at 30 ms."""
+    pc = SoundServer('pulseaudio')
+    listening = [listening_server() for _ in PLAYBACK_RECEIVERS]
+    ports = [str(random.randint(20000, 40000)) for _ in listening]
+    pacat = 'pacat --raw --format=float32le --rate=44100 --channels=2 --latency-msec=30'
+    processes = [
+        subprocess.Popen([build + '/tavrin', '--bind', '::1', '--port', ports[0], '--play'],
+                         env=listening[0][0].env, stdout=subprocess.DEVNULL),
+        subprocess.Popen(['sh', '-c', 'exec nc -l ::1 %s | %s' % (ports[1], pacat)],
+                         env=listening[1][0].env)]
+    time.sleep(0.5)
+    processes += [
+        subprocess.Popen([build + '/orlune', '::1', ports[0]], env=pc.env, stdout=subprocess.DEVNULL),
+        subprocess.Popen(['sh', '-c', 'exec %s --latency-msec=10 | nc -N ::1 %s'
+                          % (' '.join(PAREC), ports[1])], env=pc.env)]
+    tone = subprocess.Popen([build + '/bench/orlune_tone_starter'], env=pc.env,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    monitors = [MonitorOnset(server) for server, _ in listening]
+    delays = [[] for _ in monitors]
+    try:
+        time.sleep(3)
+        for _ in range(trials):
+            for monitor in monitors:
+                monitor.arm()
+            time.sleep(random.uniform(0, 0.010))
+            tone.stdin.write('start\n')
+            tone.stdin.flush()
+            started = int(tone.stdout.readline().split()[1]) / 1e9
+            time.sleep(0.6)
+            for monitor, each in zip(monitors, delays):
+                if monitor.onset is not None:
+                    each.append((monitor.onset - started) * 1000)
+            tone.stdin.write('stop\n')
+            tone.stdin.flush()
+            tone.stdout.readline()
+            time.sleep(0.6)
+    finally:
+        for monitor in monitors:
+            monitor.end()
+        for process in processes + [tone] + [keeper for _, keeper in listening]:
+            process.kill()
+            process.wait()
+        for server in [pc] + [server for server, _ in listening]:
+            server.stop()
+    return delays
+
+
+def print_playback(build):
+    print('Live playback, each receiver into a private sound server of its own at 30 ms, '
+          'measured at its sink\'s monitor:')
+    print()
+    print('| | tone start to its first sample at the listening sink, p50 (p10..p90) of %d '
+          'trials |' % PLAY_TRIALS)
+    print('|---|---|')
+    senders = ['orlune to tavrin --play', 'parec --latency-msec=10 | nc to nc -l | pacat']
+    for name, delays in zip(senders, playback_tone_starts(build, PLAY_TRIALS)):
+        print('| %s | %s |' % (name.replace('|', '\\|'), percentiles(delays)))
+    print()
+    print('| receiver | sender\'s clock | latency at the start | after %g s | gaps |' % DRIFT_SECONDS)
+    print('|---|---|---|---|---|')
+    for ppm in ('+500', '-500'):
+        rows = subprocess.check_output([build + '/bench/orlune_playback_bench', 'drift', ppm,
+                                        str(DRIFT_SECONDS)], text=True)
+        print(rows.replace('nc -l | pacat', 'nc -l \\| pacat'), end='')
+    print()
+    print('| receiver | CPU per minute of audio (%g s) |' % PLAY_SECONDS)
+    print('|---|---|')
+    rows = subprocess.check_output([build + '/bench/orlune_playback_bench', 'cpu',
+                                    str(PLAY_SECONDS)], text=True)
+    print(rows.replace('nc -l | pacat', 'nc -l \\| pacat'), end='')
+    print()
+
+
 def added_latency(build):
     line = subprocess.check_output([build + '/bench/orlune_latency_bench', '2000'], text=True)
     figures = dict(re.findall(r'(p50|p99|max) ([0-9.]+)', line))
@@ -389,6 +526,8 @@ def main():
             ('orlune.exe under Wine 10 (Wine\'s server counted with it), PulseAudio, loopback',
              windows, 'pulseaudio', 'loopback', TRIALS // 2)):
         print_contest(title, run_contest(build, programs, kind, path, ROUNDS, trials))
+
+    print_playback(build)
 
     latencies = [added_latency(build) for _ in range(RUNS)]
     rates = pump_throughput(build)

@@ -4,9 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -31,19 +28,6 @@ constexpr double kSteadySeconds = 0.003;
 inline void ExpectAtTheTarget(double latency, const std::string& described) {
   EXPECT_GE(latency, kTargetSeconds - kMonitorLeadSeconds) << described;
   EXPECT_LE(latency, kTargetSeconds + kSteadySeconds) << described;
-}
-
-// A port on ::1 that nothing listens on now.
-inline int FreePort() {
-  const int fd = socket(AF_INET6, SOCK_STREAM, 0);
-  sockaddr_in6 address = {};
-  address.sin6_family = AF_INET6;
-  address.sin6_addr = in6addr_loopback;
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin6_port);
 }
 
 // The largest step between two samples of the left channel from `from` on.
