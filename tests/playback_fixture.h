@@ -83,6 +83,28 @@ class Listening : public ::testing::Test {
         "XDG_RUNTIME_DIR=" + folder, ORLUNE_PATH, "::1", std::to_string(port_)});
   }
 
+  // A marked sender's plan, played through tavrin and recorded at the
+  // listening sink's monitor.
+  struct Playback {
+    std::unique_ptr<MonitorRecorder> recorder;
+    std::unique_ptr<MarkerSender> sender;
+    std::vector<PlayedMarker> markers;  // every `every`-th recorded frame's
+    std::string described;              // the latency, second by second
+  };
+  Playback PlayThroughTavrin(const MarkerSender::Plan& plan, size_t every = 441) {
+    auto tavrin = StartTavrin();
+    Playback played;
+    played.recorder = std::make_unique<MonitorRecorder>(listening_.folder());
+    played.sender = std::make_unique<MarkerSender>(port_, plan);
+    EXPECT_TRUE(played.sender->Finish());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    played.recorder->Stop();
+    tavrin->Kill();
+    played.markers = PlayedMarkers(*played.recorder, *played.sender, every);
+    played.described = Describe(played.markers, *played.sender);
+    return played;
+  }
+
   // The playback stream tavrin opened, once the listening server has it.
   static bool WaitForPlayback(int timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

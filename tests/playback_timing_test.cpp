@@ -10,28 +10,20 @@ namespace {
 // the burst beyond the target is dropped, so that playback is back at the
 // target at once.
 TEST_F(Listening, AStalledLinkMakesOneGapAndPlaybackIsBackAtTheTarget) {
-  auto tavrin = StartTavrin();
-  MonitorRecorder recorder(listening_.folder());
   MarkerSender::Plan plan;
   plan.seconds = 8;
   plan.stallAt = 4;
   plan.stallMs = 300;
-  MarkerSender sender(port_, plan);
-  ASSERT_TRUE(sender.Finish());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  recorder.Stop();
-  tavrin->Kill();
-
-  const auto markers = PlayedMarkers(recorder, sender);
+  const Playback played = PlayThroughTavrin(plan);
+  const auto& [recorder, sender, markers, described] = played;
   ASSERT_FALSE(markers.empty());
-  const std::string described = Describe(markers, sender);
-  EXPECT_EQ(PlaybackGaps(recorder, markers, sender).size(), 1u) << described;
-  const double before = LatencyOver(markers, sender, 2, 4);
+  EXPECT_EQ(PlaybackGaps(*recorder, markers, *sender).size(), 1u) << described;
+  const double before = LatencyOver(markers, *sender, 2, 4);
   ExpectAtTheTarget(before, described);
-  EXPECT_NEAR(LatencyOver(markers, sender, 5, 8), before, kSteadySeconds) << described;
+  EXPECT_NEAR(LatencyOver(markers, *sender, 5, 8), before, kSteadySeconds) << described;
   const double burst = plan.stallAt + plan.stallMs / 1000.0;
   for (double at = burst + 0.2; at < plan.seconds - 0.25; at += 0.25) {
-    EXPECT_NEAR(LatencyOver(markers, sender, at, at + 0.25), before, kSteadySeconds)
+    EXPECT_NEAR(LatencyOver(markers, *sender, at, at + 0.25), before, kSteadySeconds)
         << "back at the target within 200 ms of the burst; at " << at << " s:" << described;
   }
 }
@@ -41,56 +33,39 @@ TEST_F(Listening, AStalledLinkMakesOneGapAndPlaybackIsBackAtTheTarget) {
 // and the sound plays at the target within 100 ms of its return, with no
 // step larger than the tone's own.
 TEST_F(Listening, AfterOrlunesPauseTheSoundIsBackAtTheTargetWithoutAClick) {
-  auto tavrin = StartTavrin();
-  MonitorRecorder recorder(listening_.folder());
   MarkerSender::Plan plan;
   plan.seconds = 8;
   plan.pauseAt = 3;
   plan.pauseMs = 2000;
-  MarkerSender sender(port_, plan);
-  ASSERT_TRUE(sender.Finish());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  recorder.Stop();
-  tavrin->Kill();
-
-  const auto markers = PlayedMarkers(recorder, sender, 44);
+  const Playback played = PlayThroughTavrin(plan, 44);
+  const auto& [recorder, sender, markers, described] = played;
   ASSERT_FALSE(markers.empty());
-  const std::string described = Describe(markers, sender);
-  EXPECT_TRUE(PlaybackGaps(recorder, markers, sender).empty()) << described;
-  const double before = LatencyOver(markers, sender, 1, plan.pauseAt);
+  EXPECT_TRUE(PlaybackGaps(*recorder, markers, *sender).empty()) << described;
+  const double before = LatencyOver(markers, *sender, 1, plan.pauseAt);
   ExpectAtTheTarget(before, described);
   const double soundReturns = plan.pauseAt + plan.pauseMs / 1000.0;
   for (double at = soundReturns + 0.1; at < plan.seconds - 0.25; at += 0.25) {
-    EXPECT_NEAR(LatencyOver(markers, sender, at, at + 0.25), before, kSteadySeconds)
+    EXPECT_NEAR(LatencyOver(markers, *sender, at, at + 0.25), before, kSteadySeconds)
         << "back at the target within 100 ms of the sound; at " << at << " s:" << described;
   }
   const size_t from = markers.front().recordedFrame;
-  EXPECT_FALSE(Clicks(recorder.samples(), from, kToneAmplitude))
-      << "largest step " << LargestStep(recorder.samples(), from);
+  EXPECT_FALSE(Clicks(recorder->samples(), from, kToneAmplitude))
+      << "largest step " << LargestStep(recorder->samples(), from);
 }
-
 
 class SendersClock : public Listening, public ::testing::WithParamInterface<double> {};
 
 TEST_P(SendersClock, PlaybackEndsAtTheTargetWithNoGap) {
-  auto tavrin = StartTavrin();
-  MonitorRecorder recorder(listening_.folder());
   MarkerSender::Plan plan;
   plan.seconds = 60;
   plan.ppm = GetParam();
-  MarkerSender sender(port_, plan);
-  ASSERT_TRUE(sender.Finish());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  recorder.Stop();
-  tavrin->Kill();
-
-  const auto markers = PlayedMarkers(recorder, sender);
+  const Playback played = PlayThroughTavrin(plan);
+  const auto& [recorder, sender, markers, described] = played;
   ASSERT_FALSE(markers.empty());
-  const std::string described = Describe(markers, sender);
-  EXPECT_TRUE(PlaybackGaps(recorder, markers, sender).empty()) << described;
-  const double end = LatencyOver(markers, sender, 55, 60);
+  EXPECT_TRUE(PlaybackGaps(*recorder, markers, *sender).empty()) << described;
+  const double end = LatencyOver(markers, *sender, 55, 60);
   ExpectAtTheTarget(end, described);
-  EXPECT_NEAR(end, LatencyOver(markers, sender, 45, 50), 0.001) << "steady:" << described;
+  EXPECT_NEAR(end, LatencyOver(markers, *sender, 45, 50), 0.001) << "steady:" << described;
 }
 
 INSTANTIATE_TEST_SUITE_P(Off, SendersClock, ::testing::Values(+1000.0, -1000.0),
