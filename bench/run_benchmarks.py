@@ -412,24 +412,31 @@ def listening_server():
     return server, keeper
 
 
-def playback_tone_starts(build, trials):
+def playback_tone_starts(build, trials, path):
     """A tone started on the PC's sink to its first sample at a listening
     sink's monitor: orlune to tavrin --play, and parec | nc to nc -l | pacat,
-    each into a listening server of its own, at 30 ms."""
+    each into a listening server of its own, at 30 ms, on loopback or over
+    the LAN-like link (the sound servers' sockets are reached from either
+    side)."""
     pc = SoundServer('pulseaudio')
     listening = [listening_server() for _ in PLAYBACK_RECEIVERS]
+    network = Network(path)
+    address = network.address
     ports = [str(random.randint(20000, 40000)) for _ in listening]
     pacat = 'pacat --raw --format=float32le --rate=44100 --channels=2 --latency-msec=30'
     processes = [
-        subprocess.Popen([build + '/tavrin', '--bind', '::1', '--port', ports[0], '--play'],
+        subprocess.Popen(network.receiving + [build + '/tavrin', '--bind', address, '--port',
+                                              ports[0], '--play'],
                          env=listening[0][0].env, stdout=subprocess.DEVNULL),
-        subprocess.Popen(['sh', '-c', 'exec nc -l ::1 %s | %s' % (ports[1], pacat)],
+        subprocess.Popen(network.receiving + ['sh', '-c', 'exec nc -l %s %s | %s'
+                                              % (address, ports[1], pacat)],
                          env=listening[1][0].env)]
     time.sleep(0.5)
     processes += [
-        subprocess.Popen([build + '/orlune', '::1', ports[0]], env=pc.env, stdout=subprocess.DEVNULL),
-        subprocess.Popen(['sh', '-c', 'exec %s --latency-msec=10 | nc -N ::1 %s'
-                          % (' '.join(PAREC), ports[1])], env=pc.env)]
+        subprocess.Popen(network.sending + [build + '/orlune', address, ports[0]], env=pc.env,
+                         stdout=subprocess.DEVNULL),
+        subprocess.Popen(network.sending + ['sh', '-c', 'exec %s --latency-msec=10 | nc -N %s %s'
+                                            % (' '.join(PAREC), address, ports[1])], env=pc.env)]
     tone = subprocess.Popen([build + '/bench/orlune_tone_starter'], env=pc.env,
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     monitors = [MonitorOnset(server) for server, _ in listening]
@@ -457,6 +464,7 @@ def playback_tone_starts(build, trials):
         for process in processes + [tone] + [keeper for _, keeper in listening]:
             process.kill()
             process.wait()
+        network.remove()
         for server in [pc] + [server for server, _ in listening]:
             server.stop()
     return delays
@@ -467,11 +475,13 @@ def print_playback(build):
           'measured at its sink\'s monitor:')
     print()
     print('| | tone start to its first sample at the listening sink, p50 (p10..p90) of %d '
-          'trials |' % PLAY_TRIALS)
-    print('|---|---|')
+          'trials: loopback | LAN-like link |' % PLAY_TRIALS)
+    print('|---|---|---|')
     senders = ['orlune to tavrin --play', 'parec --latency-msec=10 | nc to nc -l | pacat']
-    for name, delays in zip(senders, playback_tone_starts(build, PLAY_TRIALS)):
-        print('| %s | %s |' % (name.replace('|', '\\|'), percentiles(delays)))
+    paths = [playback_tone_starts(build, PLAY_TRIALS, path) for path in ('loopback', 'lan')]
+    for name, loopback, lan in zip(senders, *paths):
+        print('| %s | %s | %s |' % (name.replace('|', '\\|'), percentiles(loopback),
+                                   percentiles(lan)))
     print()
     print('| receiver | sender\'s clock | latency at the start | after %g s | gaps |' % DRIFT_SECONDS)
     print('|---|---|---|---|---|')
