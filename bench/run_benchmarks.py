@@ -538,6 +538,9 @@ def main():
         print_contest(title, run_contest(build, programs, kind, path, ROUNDS, trials))
 
     print_playback(build)
+    resamplers = build + '/bench/orlune_resampler_bench'
+    if os.path.exists(resamplers):
+        print(subprocess.check_output([resamplers], text=True))
 
     latencies = [added_latency(build) for _ in range(RUNS)]
     rates = pump_throughput(build)
