@@ -6,10 +6,13 @@
 
 namespace {
 
+// Their names keep them out of the sanitizer builds (CMakePresets.json).
+class ListeningTiming : public Listening {};
+
 // Nothing for 300 ms, then all of it at once: the gap plays as silence, and
 // the burst beyond the target is dropped, so that playback is back at the
 // target at once.
-TEST_F(Listening, AStalledLinkMakesOneGapAndPlaybackIsBackAtTheTarget) {
+TEST_F(ListeningTiming, AStalledLinkMakesOneGapAndPlaybackIsBackAtTheTarget) {
   MarkerSender::Plan plan;
   plan.seconds = 8;
   plan.stallAt = 4;
@@ -32,7 +35,7 @@ TEST_F(Listening, AStalledLinkMakesOneGapAndPlaybackIsBackAtTheTarget) {
 // 200 ms late, the rest at once as the sound returns): the zeros are dropped,
 // and the sound plays at the target within 100 ms of its return, with no
 // step larger than the tone's own.
-TEST_F(Listening, AfterOrlunesPauseTheSoundIsBackAtTheTargetWithoutAClick) {
+TEST_F(ListeningTiming, AfterOrlunesPauseTheSoundIsBackAtTheTargetWithoutAClick) {
   MarkerSender::Plan plan;
   plan.seconds = 8;
   plan.pauseAt = 3;
@@ -53,9 +56,9 @@ TEST_F(Listening, AfterOrlunesPauseTheSoundIsBackAtTheTargetWithoutAClick) {
       << "largest step " << LargestStep(recorder->samples(), from);
 }
 
-class SendersClock : public Listening, public ::testing::WithParamInterface<double> {};
+class ListeningTimingClock : public Listening, public ::testing::WithParamInterface<double> {};
 
-TEST_P(SendersClock, PlaybackEndsAtTheTargetWithNoGap) {
+TEST_P(ListeningTimingClock, ASendersClockOffEndsAtTheTargetWithNoGap) {
   MarkerSender::Plan plan;
   plan.seconds = 60;
   plan.ppm = GetParam();
@@ -68,7 +71,7 @@ TEST_P(SendersClock, PlaybackEndsAtTheTargetWithNoGap) {
   EXPECT_NEAR(end, LatencyOver(markers, *sender, 45, 50), 0.001) << "steady:" << described;
 }
 
-INSTANTIATE_TEST_SUITE_P(Off, SendersClock, ::testing::Values(+1000.0, -1000.0),
+INSTANTIATE_TEST_SUITE_P(Off, ListeningTimingClock, ::testing::Values(+1000.0, -1000.0),
                          [](const ::testing::TestParamInfo<double>& info) {
                            return info.param > 0 ? std::string("Fast") : std::string("Slow");
                          });
