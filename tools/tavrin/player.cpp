@@ -246,11 +246,7 @@ Player::Player(PlaySettings settings)
 Player::~Player() {
   if (loop_ != nullptr) pa_threaded_mainloop_stop(loop_);
   streams_.clear();
-  if (context_ != nullptr) {
-    pa_context_set_state_callback(context_, nullptr, nullptr);
-    pa_context_disconnect(context_);
-    pa_context_unref(context_);
-  }
+  EndContext();
   pa_mainloop_api* api = loop_ != nullptr ? pa_threaded_mainloop_get_api(loop_) : nullptr;
   if (wake_ != nullptr) api->io_free(wake_);
   if (tidy_ != nullptr) api->time_free(tidy_);
@@ -335,12 +331,7 @@ void Player::RetryLater() {
     api->time_free(event);
     auto* player = static_cast<Player*>(self);
     player->retryPending_ = false;
-    if (player->context_ != nullptr) {
-      pa_context_set_state_callback(player->context_, nullptr, nullptr);
-      pa_context_disconnect(player->context_);
-      pa_context_unref(player->context_);
-      player->context_ = nullptr;
-    }
+    player->EndContext();
     player->Connect();
   };
   timeval when;
@@ -389,3 +380,13 @@ void Player::Tidy() {
 }
 
 void Player::EndStreams() { streams_.clear(); }
+
+// Ends the connection without a word from it: one ended on purpose reports
+// no state change.
+void Player::EndContext() {
+  if (context_ == nullptr) return;
+  pa_context_set_state_callback(context_, nullptr, nullptr);
+  pa_context_disconnect(context_);
+  pa_context_unref(context_);
+  context_ = nullptr;
+}

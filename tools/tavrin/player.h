@@ -49,6 +49,7 @@ class Player {
   void StreamFailed(Stream& stream);
   void Tidy();
   void EndStreams();
+  void EndContext();
   static void ContextStateChanged(pa_context* context, void* self);
 
   const PlaySettings settings_;
