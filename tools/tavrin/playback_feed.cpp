@@ -34,7 +34,8 @@ void PlaybackFeed::Hand(const uint8_t* bytes, size_t length) {
 // what the server has left of what it had (it plays on in real time).
 void PlaybackFeed::Append(const uint8_t* frames, size_t count) {
   if (count == 0) return;
-  const double sinceNoted = std::chrono::duration<double>(Clock::now() - serverAt_).count();
+  const Clock::time_point now = Clock::now();
+  const double sinceNoted = std::chrono::duration<double>(now - serverAt_).count();
   const double server = std::max(0.0, serverSeconds_ - sinceNoted);
   const auto held = static_cast<double>(HeldFrames());
   const auto n = static_cast<double>(count);
@@ -43,7 +44,7 @@ void PlaybackFeed::Append(const uint8_t* frames, size_t count) {
   // middle's latency is the packet's.
   latestAhead_ = (held + n - 1 - std::min(n - 1, kPacketFrames - 1) / 2) / kRate;
   latestLatency_ = latestAhead_ + server;
-  latestAt_ = Clock::now();
+  latestAt_ = now;
   arrivalLatencySum_ += n * oldest + n * (n - 1) / 2 / kRate;
   arrivedFrames_ += count;
   const size_t at = samples_.size();

@@ -92,7 +92,11 @@ void SleepUntilSignalled(uint32_t seen, const timespec* remaining) {
 // Waits for the first of `count` objects to be signalled, for at most
 // `milliseconds` (or INFINITE).
 DWORD WaitForFirst(DWORD count, const HANDLE* handles, DWORD milliseconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  // The clock is read only for a wait with a limit: the pump waits without.
+  const auto deadline = milliseconds == INFINITE
+                            ? std::chrono::steady_clock::time_point::max()
+                            : std::chrono::steady_clock::now() +
+                                  std::chrono::milliseconds(milliseconds);
   for (;;) {
     const uint32_t seen = TheSignals().given.load();
     for (DWORD i = 0; i < count; ++i) {
