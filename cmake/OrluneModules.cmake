@@ -1,16 +1,17 @@
-# The program's modules, each a library whose include root holds nothing but
+# The programs' modules, each a library whose include root holds nothing but
 # its own folder. An #include "capture/..." then resolves only in a library
 # that links the capture module, so an include that points up the module graph
-# (common <- capture <- net <- app, all above platform) does not build.
+# (orlune: common <- capture <- net <- app, all above platform; tavrin:
+# common <- recording, playback <- receiving <- main) does not build.
 
-# Gives `target` the include root of the source folder `folder`, under the
-# folder's own name.
+# Gives `target` the include root of the source folder `folder` (relative to
+# the project), under the folder's path: "capture/...", "tavrin/playback/...".
 function(orlune_include_root target folder)
-  get_filename_component(name ${folder} NAME)
   set(root ${CMAKE_BINARY_DIR}/include-roots/${target})
-  file(MAKE_DIRECTORY ${root})
-  if(NOT EXISTS ${root}/${name})
-    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${folder} ${root}/${name} SYMBOLIC RESULT failed)
+  get_filename_component(parent ${root}/${folder} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
+  if(NOT EXISTS ${root}/${folder})
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${folder} ${root}/${folder} SYMBOLIC RESULT failed)
     if(failed)
       # A host without symbolic links builds, without the boundary check.
       message(WARNING "No include root for ${folder} (${failed}): module boundaries unchecked")

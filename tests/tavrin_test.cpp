@@ -23,9 +23,9 @@
 #include "child_process.h"
 #include "process_usage.h"
 #include "engines/scripted_engine.h"
-#include "sender_checks.h"
-#include "stream_sink.h"
-#include "wave_header.h"
+#include "tavrin/receiving/sender_checks.h"
+#include "tavrin/recording/stream_sink.h"
+#include "tavrin/recording/wave_header.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "stream_sink.h"
+#include "tavrin/recording/stream_sink.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,12 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "wave_header.h"
+#include "tavrin/recording/wave_header.h"
 
 namespace {
 
 constexpr auto kCheckpointInterval = std::chrono::seconds(1);
-constexpr uint64_t kFrameBytes = 8;
 // A recording replaces the file at its name once it holds this much: a
 // second of the stream.
 constexpr uint64_t kBytesToReplace = kStreamBytesPerSecond;

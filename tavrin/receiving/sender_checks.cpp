@@ -1,13 +1,14 @@
-#include "sender_checks.h"
+#include "tavrin/receiving/sender_checks.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <cstring>
 
+#include "tavrin/common/stream_format.h"
+
 namespace {
 
-constexpr double kStreamBytesPerSecond = 352800;
 constexpr double kSlackSeconds = 5;
 // The sender's clocks (its sound card's, or its counter's while quiet) drift
 // against this machine's: slack that grows with the time connected keeps an
@@ -86,5 +87,5 @@ bool AllowList::Allows(const sockaddr_storage& peer) const {
 bool RateGuard::TooFast(uint64_t bytesSoFar, std::chrono::steady_clock::time_point now) const {
   const double seconds = std::chrono::duration<double>(now - connected_).count();
   const double slack = kSlackSeconds + kSlackPerSecondConnected * seconds;
-  return static_cast<double>(bytesSoFar) > kStreamBytesPerSecond * (seconds + slack);
+  return static_cast<double>(bytesSoFar) > static_cast<double>(kStreamBytesPerSecond) * (seconds + slack);
 }

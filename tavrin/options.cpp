@@ -1,31 +1,12 @@
-// tavrin: the receiving end of orlune's stream. Listens for TCP connections
-// and records every sender at once (receiver.h), each to a file of its own
-// made once its first whole frame arrives, and prints a line per connection
-// with what it received. It never sends anything.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "options.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <string>
 
-#include "note.h"
-#include "player.h"
-#include "receiver.h"
+#include "tavrin/common/note.h"
 
 namespace {
 
-volatile sig_atomic_t stopRequested = 0;
-
-void RequestStop(int) { stopRequested = 1; }
-
-constexpr int kListenQueue = 8;
 constexpr int kMostSenders = 1000;
 constexpr int kLeastLatencyMs = 15;
 constexpr int kMostLatencyMs = 2000;
@@ -61,11 +42,6 @@ const char kHelp[] =
     "A sender much faster than 352,800 bytes a second is not an orlune: it is closed.\n"
     "Ends on Ctrl+C or SIGTERM, after completing the file being written.\n";
 
-[[noreturn]] void Fail(int status, const std::string& message) {
-  Note(message);
-  exit(status);
-}
-
 // A whole number from `least` to `most`, digits only.
 bool ParseCount(const char* text, int least, int most, int* value) {
   return ParseDecimal(text, most, value) && *value >= least;
@@ -93,6 +69,13 @@ bool ParseSize(const std::string& text, uint64_t* bytes) {
   return true;
 }
 
+}  // namespace
+
+[[noreturn]] void Fail(int status, const std::string& message) {
+  Note(message);
+  exit(status);
+}
+
 Options ParseOptions(int argc, char* argv[]) {
   Options options;
   for (int i = 1; i < argc; ++i) {
@@ -108,104 +91,38 @@ Options ParseOptions(int argc, char* argv[]) {
     } else if (arg == "--bind" && hasValue) {
       options.bind = argv[++i];
     } else if (arg == "--allow" && hasValue) {
-      if (!options.allowed.Add(argv[++i])) {
+      if (!options.receiving.allowed.Add(argv[++i])) {
         Fail(2, std::string("bad address to allow '") + argv[i] + "'");
       }
     } else if (arg == "--max-senders" && hasValue) {
-      if (!ParseCount(argv[++i], 1, kMostSenders, &options.maxSenders)) {
+      if (!ParseCount(argv[++i], 1, kMostSenders, &options.receiving.maxSenders)) {
         Fail(2, std::string("bad number of senders '") + argv[i] + "'");
       }
     } else if (arg == "--out" && hasValue) {
-      options.out = argv[++i];
+      options.receiving.out = argv[++i];
     } else if (arg == "--raw") {
-      options.raw = true;
+      options.receiving.recording.raw = true;
     } else if (arg == "--overwrite") {
-      options.overwrite = true;
+      options.receiving.recording.overwrite = true;
     } else if (arg == "--play") {
       options.play = true;
     } else if (arg == "--sink" && hasValue) {
-      options.sink = argv[++i];
+      options.playback.sink = argv[++i];
     } else if (arg == "--latency" && hasValue) {
-      if (!ParseCount(argv[++i], kLeastLatencyMs, kMostLatencyMs, &options.latencyMs)) {
+      if (!ParseCount(argv[++i], kLeastLatencyMs, kMostLatencyMs, &options.playback.latencyMs)) {
         Fail(2, std::string("bad latency '") + argv[i] + "' (15 to 2000 ms)");
       }
     } else if (arg == "--min-free" && hasValue) {
-      if (!ParseSize(argv[++i], &options.minFreeBytes)) {
+      if (!ParseSize(argv[++i], &options.receiving.recording.minFreeBytes)) {
         Fail(2, std::string("bad size '") + argv[i] + "'");
       }
     } else {
       Fail(2, "unknown or incomplete option '" + arg + "' (see --help)");
     }
   }
-  if (options.raw && options.out.empty()) Fail(2, "--raw needs --out FILE");
-  if (!options.play && !options.sink.empty()) Fail(2, "--sink needs --play");
+  if (options.receiving.recording.raw && options.receiving.out.empty()) {
+    Fail(2, "--raw needs --out FILE");
+  }
+  if (!options.play && !options.playback.sink.empty()) Fail(2, "--sink needs --play");
   return options;
-}
-
-// A listening socket on the address: an IPv6 one takes IPv4 clients too.
-int Listen(const Options& options) {
-  sockaddr_storage address = {};
-  socklen_t length = 0;
-  int family = AF_INET6;
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-  if (inet_pton(AF_INET6, options.bind.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<uint16_t>(options.port));
-    length = sizeof *v6;
-  } else if (inet_pton(AF_INET, options.bind.c_str(), &v4->sin_addr) == 1) {
-    family = AF_INET;
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<uint16_t>(options.port));
-    length = sizeof *v4;
-  } else {
-    Fail(2, "bad bind address '" + options.bind + "'");
-  }
-  const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) Fail(1, std::string("socket: ") + strerror(errno));
-  const int yes = 1;
-  const int no = 0;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      listen(fd, kListenQueue) != 0) {
-    Fail(1, "cannot listen on " + options.bind + " port " + std::to_string(options.port) + ": " +
-                strerror(errno));
-  }
-  return fd;
-}
-
-void CheckWritable(const Options& options) {
-  if (options.out.empty()) return;
-  const size_t slash = options.out.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : options.out.substr(0, slash + 1);
-  if (access(folder.c_str(), W_OK) != 0) {
-    Fail(1, "cannot write " + options.out + ": " + strerror(errno));
-  }
-}
-
-}  // namespace
-
-int main(int argc, char* argv[]) {
-  const Options options = ParseOptions(argc, argv);
-  CheckWritable(options);
-
-  struct sigaction stop = {};
-  stop.sa_handler = RequestStop;  // no SA_RESTART: a blocked poll returns
-  sigaction(SIGINT, &stop, nullptr);
-  sigaction(SIGTERM, &stop, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  signal(SIGXFSZ, SIG_IGN);  // a file-size limit fails the write instead
-
-  const int listenFd = Listen(options);
-  std::unique_ptr<Player> player;
-  if (options.play) {
-    player = std::make_unique<Player>(PlaySettings{options.sink, options.latencyMs});
-    if (!player->Start()) Fail(1, "cannot start playback");
-  }
-  printf("Listening on %s port %d\n", options.bind.c_str(), options.port);
-  fflush(stdout);
-  Receiver(options, stopRequested, player != nullptr ? &player->feeds() : nullptr).Run(listenFd);
-  close(listenFd);
-  return 0;
 }

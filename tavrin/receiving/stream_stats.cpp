@@ -1,13 +1,12 @@
-#include "stream_stats.h"
+#include "tavrin/receiving/stream_stats.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
-namespace {
+#include "tavrin/common/stream_format.h"
 
-constexpr uint64_t kFrameBytes = 8;
-constexpr double kFramesPerSecond = 44100.0;
+namespace {
 
 double SampleLevel(const uint8_t* bytes) {
   uint32_t bits = 0;
@@ -39,13 +38,13 @@ std::string StreamStats::Summary() const {
   const uint64_t frames = bytes_ / kFrameBytes;
   const double arrivalSeconds = std::chrono::duration<double>(last_ - first_).count();
   char rate[32] = "n/a";
-  if (arrivalSeconds > 0.0) snprintf(rate, sizeof rate, "%.0f", frames / arrivalSeconds);
+  if (arrivalSeconds > 0.0) snprintf(rate, sizeof rate, "%.0f", static_cast<double>(frames) / arrivalSeconds);
   char level[32] = "-inf";
   if (peak_ > 0.0) snprintf(level, sizeof level, "%.1f", 20.0 * std::log10(peak_));
   char line[256];
   snprintf(line, sizeof line, "%llu bytes, %llu frames, %.3f s of audio, %s frames/s, peak %s dBFS",
            static_cast<unsigned long long>(bytes_), static_cast<unsigned long long>(frames),
-           frames / kFramesPerSecond, rate, level);
+           static_cast<double>(frames) / kStreamRate, rate, level);
   std::string summary = line;
   if (bytes_ % kFrameBytes != 0) {
     summary += ", " + std::to_string(bytes_ % kFrameBytes) + " bytes past the last whole frame";

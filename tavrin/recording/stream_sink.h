@@ -16,8 +16,7 @@
 #include <functional>
 #include <string>
 
-// A second of the stream: 44,100 frames of two 32-bit samples.
-constexpr uint64_t kStreamBytesPerSecond = 44100 * 8;
+#include "tavrin/common/stream_format.h"
 
 class StreamSink {
  public:

@@ -1,4 +1,4 @@
-// What the polling thread hands to the playback (player.h): one feed for
+// What the polling thread hands to the playback (pulse_player.h): one feed for
 // each sender's address, which goes on across its connections, so that a
 // sender that reconnects, or a new connection that takes over, plays on in
 // the same playback stream. The polling thread only appends and marks; the
@@ -26,8 +26,8 @@ class PlaybackFeed {
 
   explicit PlaybackFeed(std::string address) : address_(std::move(address)) {}
 
-  // From the polling thread: bytes that arrived, in any split.
-  void Hand(const uint8_t* bytes, size_t length);
+  // From the polling thread: bytes that arrived at `now`, in any split.
+  void Hand(const uint8_t* bytes, size_t length, Clock::time_point now);
   // From the polling thread: a new connection of the sender begins, on a
   // frame boundary.
   void Restart();
@@ -64,7 +64,7 @@ class PlaybackFeed {
   bool EndedAndEmptySince(Clock::time_point since) const;
 
  private:
-  void Append(const uint8_t* frames, size_t count);
+  void Append(const uint8_t* frames, size_t count, Clock::time_point now);
   void KeepTheNewest();
 
   const std::string address_;

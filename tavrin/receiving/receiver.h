@@ -21,23 +21,17 @@
 #include <string>
 #include <vector>
 
-#include "playback_feed.h"
-#include "recording.h"
-#include "sender_checks.h"
-#include "stream_stats.h"
+#include "tavrin/playback/playback_feed.h"
+#include "tavrin/receiving/sender_checks.h"
+#include "tavrin/receiving/stream_stats.h"
+#include "tavrin/recording/recording.h"
 
-struct Options {
-  int port = 8265;
-  std::string bind = "::";
-  std::string out;
-  bool raw = false;
-  bool overwrite = false;
-  uint64_t minFreeBytes = 256ull << 20;
+// What the receiving loop is asked to do.
+struct ReceiverSettings {
   int maxSenders = 16;
   AllowList allowed;
-  bool play = false;
-  std::string sink;  // with play: "" for the default sink
-  int latencyMs = 30;
+  std::string out;  // the name recordings are numbered after; "" records nothing
+  StreamSink::Settings recording;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -48,7 +42,7 @@ struct Connection;
 class Receiver {
  public:
   // `feeds`: where every sender's audio plays, or nullptr.
-  Receiver(const Options& options, const volatile sig_atomic_t& stopRequested,
+  Receiver(ReceiverSettings settings, const volatile sig_atomic_t& stopRequested,
            PlaybackFeeds* feeds = nullptr);
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
@@ -73,7 +67,7 @@ class Receiver {
   Connection* Find(int number) const;
   size_t Count(ConnectionState state) const;
 
-  const Options& options_;
+  const ReceiverSettings settings_;
   const volatile sig_atomic_t& stopRequested_;
   PlaybackFeeds* const feeds_;
   std::vector<std::unique_ptr<Connection>> connections_;

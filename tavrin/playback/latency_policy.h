@@ -1,5 +1,5 @@
-// How a live stream is kept at its latency target (player.h): the playback
-// rate, steered from the latency, and what is dropped after a burst.
+// The rules that keep a live stream at its latency target (playout.h): the
+// playback rate, steered from the latency, and what is dropped after a burst.
 //
 // The latency is the time from a frame's arrival to its playing: what tavrin
 // holds plus what the sound server still has to play. The sender's clock and
@@ -10,9 +10,6 @@
 
 #include <cstddef>
 #include <vector>
-
-constexpr int kPlaybackRate = 44100;
-constexpr int kPlaybackChannels = 2;
 
 // The rate correction from the filtered latency: a proportional and an
 // integral part (which ends up as the difference of the two clocks).

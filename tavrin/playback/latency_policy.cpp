@@ -1,7 +1,9 @@
-#include "playback_control.h"
+#include "tavrin/playback/latency_policy.h"
 
 #include <algorithm>
 #include <cmath>
+
+#include "tavrin/common/stream_format.h"
 
 namespace {
 
@@ -13,7 +15,7 @@ constexpr double kFilterSeconds = 1.0;
 constexpr double kProportional = 0.5;
 constexpr double kIntegral = kProportional * kProportional / (4 * 0.7 * 0.7);
 
-constexpr size_t kLeastSilentRun = kPlaybackRate / 1000;
+constexpr size_t kLeastSilentRun = kStreamRate / 1000;
 
 bool SilentFrame(const std::vector<float>& samples, size_t frame) {
   return samples[2 * frame] == 0.0f && samples[2 * frame + 1] == 0.0f;
@@ -46,7 +48,7 @@ double DropThreshold(double targetSeconds) {
 
 size_t FramesToDrop(double latencySeconds, double targetSeconds) {
   if (latencySeconds <= DropThreshold(targetSeconds)) return 0;
-  return static_cast<size_t>((latencySeconds - targetSeconds) * kPlaybackRate);
+  return static_cast<size_t>((latencySeconds - targetSeconds) * kStreamRate);
 }
 
 size_t DropFrames(std::vector<float>& samples, size_t first, size_t count) {

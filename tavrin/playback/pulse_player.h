@@ -4,7 +4,8 @@
 // senders and each has a volume of its own. It runs on a thread of its own,
 // libpulse's threaded main loop, on the sound server's schedule: the server
 // asks for audio as its stream needs it. Each stream is held at the latency
-// target (playback_control.h) by a resampler whose rate follows the latency.
+// target by its playout (playout.h): this side only moves what that renders
+// to the server and tells it what the server holds.
 //
 // When there is no sound server, or it goes away, receiving goes on: the
 // player says so once, tries again once a second, and plays again when the
@@ -17,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "playback_feed.h"
+#include "tavrin/playback/playback_feed.h"
 
 struct PlaySettings {
   std::string sink;  // "" for the server's default sink

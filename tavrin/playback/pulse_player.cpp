@@ -1,21 +1,19 @@
-#include "player.h"
+#include "tavrin/playback/pulse_player.h"
 
-#include <speex/speex_resampler.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 
-#include "note.h"
-#include "playback_control.h"
+#include "tavrin/common/note.h"
+#include "tavrin/common/stream_format.h"
+#include "tavrin/playback/playout.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kFrameBytes = 8;
 constexpr pa_usec_t kRetryUsec = 1000 * 1000;
 constexpr pa_usec_t kTidyUsec = 1000 * 1000;
 // A feed whose sender has gone plays out, then keeps its stream this long
@@ -24,47 +22,33 @@ constexpr auto kLingerAfterEnd = std::chrono::seconds(5);
 // What the sound server holds of a stream: half the target, at least 10 ms.
 // tavrin holds the rest, which takes up the packets' arrival in steps.
 constexpr int kLeastServerMs = 10;
-// The longest step between two readings that the control loop integrates:
-// a longer one (the server stopped asking) is no drift.
-constexpr double kLongestStepSeconds = 0.1;
-// speexdsp's quality 3: everything that is not the signal 100 dB below it.
-constexpr int kResamplerQuality = 3;
-// The rate, input frames per output frame, as a fraction over the frame
-// rate: steps of 23 ppm. speexdsp's arithmetic overflows for much larger
-// denominators.
-constexpr uint32_t kRateDenominator = kPlaybackRate;
 
 uint32_t BytesOf(int milliseconds) {
-  return static_cast<uint32_t>(kPlaybackRate * milliseconds / 1000) * kFrameBytes;
+  return static_cast<uint32_t>(kStreamRate * milliseconds / 1000) * kFrameBytes;
 }
 
 }  // namespace
 
-// One feed's playback stream, on the playback thread.
+// One feed's playback stream, on the playback thread: it moves what the
+// feed's playout renders to the sound server as the server asks for it.
 struct Player::Stream {
-  Stream(Player& owner, std::shared_ptr<PlaybackFeed> fed)
-      : player(owner),
-        feed(std::move(fed)),
-        target(owner.settings_.latencyMs / 1000.0),
-        control(target),
-        resampler(speex_resampler_init(kPlaybackChannels, kPlaybackRate, kPlaybackRate,
-                                       kResamplerQuality, nullptr)) {}
+  Stream(Player& owner, std::shared_ptr<PlaybackFeed> feed)
+      : player(owner), playout(std::move(feed), owner.settings_.latencyMs / 1000.0) {}
 
   ~Stream() {
-    if (stream != nullptr) {
-      pa_stream_set_state_callback(stream, nullptr, nullptr);
-      pa_stream_set_write_callback(stream, nullptr, nullptr);
-      pa_stream_disconnect(stream);
-      pa_stream_unref(stream);
-    }
-    if (resampler != nullptr) speex_resampler_destroy(resampler);
+    if (stream == nullptr) return;
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_set_write_callback(stream, nullptr, nullptr);
+    pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
   }
 
+  const std::shared_ptr<PlaybackFeed>& feed() const { return playout.feed(); }
+
   bool Open(pa_context* context, const std::string& sink) {
-    if (resampler == nullptr) return false;
-    speex_resampler_skip_zeros(resampler);
-    const pa_sample_spec spec = {PA_SAMPLE_FLOAT32LE, kPlaybackRate, kPlaybackChannels};
-    stream = pa_stream_new(context, ("orlune from " + feed->address()).c_str(), &spec, nullptr);
+    if (!playout.ready()) return false;
+    const pa_sample_spec spec = {PA_SAMPLE_FLOAT32LE, kStreamRate, kStreamChannels};
+    stream = pa_stream_new(context, ("orlune from " + feed()->address()).c_str(), &spec, nullptr);
     if (stream == nullptr) return false;
     pa_stream_set_state_callback(stream, &Stream::StateChanged, this);
     pa_stream_set_write_callback(stream, &Stream::Writable, this);
@@ -93,117 +77,15 @@ struct Player::Stream {
     return true;
   }
 
-  // What was left of the last sound as it ran dry goes first; returns the
-  // frames it filled.
-  size_t TakeTail(size_t frames) {
-    const size_t taken = std::min(frames, tail.size() / kPlaybackChannels);
-    std::copy(tail.begin(), tail.begin() + taken * kPlaybackChannels, out.begin());
-    tail.erase(tail.begin(), tail.begin() + taken * kPlaybackChannels);
-    return taken;
-  }
-
-  // Fills what the server asks for: the feed through the resampler at the
-  // rate the control loop sets, or silence while too little is held.
+  // Fills what the server asks for.
   void Fill(size_t bytes) {
     const size_t frames = bytes / kFrameBytes;
-    out.assign(frames * kPlaybackChannels, 0.0f);
-    const size_t from = TakeTail(frames);
+    if (frames == 0) return;
+    out.resize(frames * kStreamChannels);
     double server = 0;
     const bool timed = ServerLatency(&server);
-    {
-      const auto lock = feed->Lock();
-      if (!playing && timed) StartWhenDue(server, frames - from);
-      if (playing) Play(from, frames);
-    }
-    if (frames == 0) return;
+    playout.Render(out.data(), frames, timed, server, Clock::now());
     pa_stream_write(stream, out.data(), frames * kFrameBytes, nullptr, 0, PA_SEEK_RELATIVE);
-    if (!timed) return;
-    const auto lock = feed->Lock();
-    feed->NoteServerLatency(server + static_cast<double>(frames) / kPlaybackRate, Clock::now());
-  }
-
-  // Under the feed's lock, while silence plays: starts playing once the last
-  // frames to arrive have waited for the target, from within this request,
-  // after as much silence as they still have to wait.
-  void StartWhenDue(double server, size_t frames) {
-    if (feed->HeldFrames() == 0) return;
-    const Clock::time_point now = Clock::now();
-    const double due = target - feed->LatencyStartingAt(now, server);
-    if (due >= static_cast<double>(frames) / kPlaybackRate) return;
-    lead = due > 0 ? static_cast<size_t>(due * kPlaybackRate) : 0;
-    feed->StartPlaying(now, server, static_cast<double>(lead) / kPlaybackRate);
-    playing = true;
-    StartReadingAgain();
-  }
-
-  // Under the feed's lock: what arrived while the latency jumped (a start, a
-  // drop) tells nothing of the clocks.
-  void StartReadingAgain() {
-    double jumped = 0;
-    feed->TakeArrivalLatency(&jumped);
-    control.Restart();
-  }
-
-  // Under the feed's lock: resampled into `out` from frame `from` to
-  // `frames`, after the lead of silence a start leaves.
-  void Play(size_t from, size_t frames) {
-    const size_t dropping = FramesToDrop(feed->LatestLatency(), target);
-    if (dropping > 0) {
-      feed->Dropped(DropFrames(feed->samples(), feed->first(), dropping));
-      StartReadingAgain();
-    }
-    const Clock::time_point now = Clock::now();
-    const double step =
-        std::min(std::chrono::duration<double>(now - lastReading).count(), kLongestStepSeconds);
-    double arrived = 0;
-    if (feed->TakeArrivalLatency(&arrived)) {
-      ratio = control.Update(arrived, step);
-      lastReading = now;
-    }
-
-    const size_t start = from + std::min(lead, frames - from);
-    lead = 0;
-    const size_t made = start + Resample(out.data() + start * kPlaybackChannels, frames - start);
-    if (made < frames) RunDry(made, frames);
-  }
-
-  // Resamples what is held into `frames` frames at `into`, at the rate the
-  // control loop set; the resampler takes only what they need, and keeps no
-  // more than its filter's length. Returns the frames made.
-  size_t Resample(float* into, size_t frames) {
-    speex_resampler_set_rate_frac(
-        resampler, static_cast<uint32_t>(std::lround(ratio * kRateDenominator)), kRateDenominator,
-        kPlaybackRate, kPlaybackRate);
-    auto taken = static_cast<spx_uint32_t>(feed->HeldFrames());
-    auto made = static_cast<spx_uint32_t>(frames);
-    speex_resampler_process_interleaved_float(resampler, feed->samples().data() + feed->first(),
-                                              &taken, into, &made);
-    feed->Consume(taken);
-    return made;
-  }
-
-  // Ran dry: what the resampler holds of the last frames plays out (it is
-  // given silence after them), so that the sound ends where it ended rather
-  // than a filter's length early; silence follows, until the target's worth
-  // is held again.
-  // What does not fit in this request (`out` from `made` to `frames`) goes
-  // first in the next.
-  void RunDry(size_t made, size_t frames) {
-    const auto latency = static_cast<size_t>(speex_resampler_get_input_latency(resampler));
-    std::vector<float> after(latency * kPlaybackChannels, 0.0f);
-    std::vector<float> played(2 * latency * kPlaybackChannels);
-    auto taken = static_cast<spx_uint32_t>(latency);
-    auto count = static_cast<spx_uint32_t>(2 * latency);
-    speex_resampler_process_interleaved_float(resampler, after.data(), &taken, played.data(),
-                                              &count);
-    const size_t fits = std::min<size_t>(count, frames - made);
-    std::copy(played.begin(), played.begin() + fits * kPlaybackChannels,
-              out.begin() + made * kPlaybackChannels);
-    tail.assign(played.begin() + fits * kPlaybackChannels,
-                played.begin() + count * kPlaybackChannels);
-    speex_resampler_reset_mem(resampler);
-    speex_resampler_skip_zeros(resampler);
-    playing = false;
   }
 
   static void Writable(pa_stream*, size_t bytes, void* self) {
@@ -226,18 +108,10 @@ struct Player::Stream {
   }
 
   Player& player;
-  const std::shared_ptr<PlaybackFeed> feed;
-  const double target;
-  RateControl control;
-  SpeexResamplerState* resampler;
+  Playout playout;
   pa_stream* stream = nullptr;
-  bool playing = false;
   bool failed = false;
-  double ratio = 1;  // input frames per output frame
-  size_t lead = 0;    // frames of silence before playing starts
-  Clock::time_point lastReading = Clock::now();
   std::vector<float> out;
-  std::vector<float> tail;  // of the sound that ran dry, for the next request
 };
 
 Player::Player(PlaySettings settings)
@@ -343,7 +217,7 @@ void Player::StreamEveryFeed() {
   if (context_ == nullptr || pa_context_get_state(context_) != PA_CONTEXT_READY) return;
   for (const auto& feed : feeds_.All()) {
     const bool streamed = std::any_of(streams_.begin(), streams_.end(),
-                                      [&](const auto& stream) { return stream->feed == feed; });
+                                      [&](const auto& stream) { return stream->feed() == feed; });
     if (streamed) continue;
     auto stream = std::make_unique<Stream>(*this, feed);
     if (stream->Open(context_, settings_.sink)) streams_.push_back(std::move(stream));
@@ -354,7 +228,7 @@ void Player::StreamEveryFeed() {
 // tidy-up tries again.
 void Player::StreamFailed(Stream& stream) {
   if (!streamFailureSaid_) {
-    Note("playback: cannot play " + stream.feed->address() + " to " +
+    Note("playback: cannot play " + stream.feed()->address() + " to " +
          (settings_.sink.empty() ? std::string("the default sink") : "sink " + settings_.sink) +
          " (" + pa_strerror(pa_context_errno(context_)) + "); trying again");
     streamFailureSaid_ = true;
@@ -370,7 +244,7 @@ void Player::Tidy() {
   streams_.erase(std::remove_if(streams_.begin(), streams_.end(),
                                 [&](const auto& stream) {
                                   return stream->failed || std::find(feeds.begin(), feeds.end(),
-                                                                     stream->feed) == feeds.end();
+                                                                     stream->feed()) == feeds.end();
                                 }),
                  streams_.end());
   StreamEveryFeed();

@@ -1,17 +1,17 @@
-#include "playback_feed.h"
+#include "tavrin/playback/playback_feed.h"
 
 #include <algorithm>
 #include <cstring>
 
+#include "tavrin/common/stream_format.h"
+
 namespace {
 
-constexpr size_t kFrameBytes = 8;
-constexpr double kRate = 44100;
-constexpr double kPacketFrames = 441;
+constexpr double kRate = kStreamRate;
 
 }  // namespace
 
-void PlaybackFeed::Hand(const uint8_t* bytes, size_t length) {
+void PlaybackFeed::Hand(const uint8_t* bytes, size_t length, Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (partialBytes_ > 0) {
     const size_t taken = std::min(length, kFrameBytes - partialBytes_);
@@ -20,11 +20,11 @@ void PlaybackFeed::Hand(const uint8_t* bytes, size_t length) {
     bytes += taken;
     length -= taken;
     if (partialBytes_ < kFrameBytes) return;
-    Append(partial_, 1);
+    Append(partial_, 1, now);
     partialBytes_ = 0;
   }
   const size_t whole = length / kFrameBytes;
-  Append(bytes, whole);
+  Append(bytes, whole, now);
   partialBytes_ = length - whole * kFrameBytes;
   memcpy(partial_, bytes + whole * kFrameBytes, partialBytes_);
   KeepTheNewest();
@@ -32,9 +32,8 @@ void PlaybackFeed::Hand(const uint8_t* bytes, size_t length) {
 
 // Each frame's latency, counted as it arrives: those held before it, and
 // what the server has left of what it had (it plays on in real time).
-void PlaybackFeed::Append(const uint8_t* frames, size_t count) {
+void PlaybackFeed::Append(const uint8_t* frames, size_t count, Clock::time_point now) {
   if (count == 0) return;
-  const Clock::time_point now = Clock::now();
   const double sinceNoted = std::chrono::duration<double>(now - serverAt_).count();
   const double server = std::max(0.0, serverSeconds_ - sinceNoted);
   const auto held = static_cast<double>(HeldFrames());
@@ -42,7 +41,7 @@ void PlaybackFeed::Append(const uint8_t* frames, size_t count) {
   const double oldest = held / kRate + server;
   // The newest frames as a packet of orlune's (10 ms) would have them: their
   // middle's latency is the packet's.
-  latestAhead_ = (held + n - 1 - std::min(n - 1, kPacketFrames - 1) / 2) / kRate;
+  latestAhead_ = (held + n - 1 - std::min(n - 1, static_cast<double>(kPacketFrames) - 1) / 2) / kRate;
   latestLatency_ = latestAhead_ + server;
   latestAt_ = now;
   arrivalLatencySum_ += n * oldest + n * (n - 1) / 2 / kRate;

@@ -1,6 +1,6 @@
-#include "recording.h"
+#include "tavrin/recording/recording.h"
 
-#include "note.h"
+#include "tavrin/common/note.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "stream_sink.h"
+#include "tavrin/recording/stream_sink.h"
 
 class Recording {
  public:

@@ -1,4 +1,4 @@
-#include "receiver.h"
+#include "tavrin/receiving/receiver.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "note.h"
+#include "tavrin/common/note.h"
 
 namespace {
 
@@ -28,7 +28,6 @@ constexpr auto kListenerPause = std::chrono::seconds(1);
 constexpr size_t kMostRefusedHeld = 64;
 constexpr int kPollMs = 1000;
 constexpr int kPollWhileHoldingMs = 100;
-constexpr size_t kFrameBytes = 8;
 
 // A sender's address as text, without its port.
 std::string SenderAddress(const sockaddr_storage& peer) {
@@ -90,9 +89,9 @@ struct Connection {
   std::string how;  // how it ended, for its line
 };
 
-Receiver::Receiver(const Options& options, const volatile sig_atomic_t& stopRequested,
+Receiver::Receiver(ReceiverSettings settings, const volatile sig_atomic_t& stopRequested,
                    PlaybackFeeds* feeds)
-    : options_(options),
+    : settings_(std::move(settings)),
       stopRequested_(stopRequested),
       feeds_(feeds),
       completedFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -163,7 +162,7 @@ void Receiver::Accept(int listenFd, Clock::time_point now) {
   outOfDescriptors_ = false;
   // Numbers count the connections of allowed senders; a stranger's is
   // negative, and never printed.
-  const bool allowed = options_.allowed.Allows(peer);
+  const bool allowed = settings_.allowed.Allows(peer);
   if (allowed) MakeRoomToWait();
   const int number = allowed ? ++connectionsAccepted_ : -++strangersAccepted_;
   connections_.push_back(std::make_unique<Connection>(fd, number, peer, now));
@@ -173,7 +172,7 @@ void Receiver::Accept(int listenFd, Clock::time_point now) {
 // Connections that have sent nothing never take a sender's place, and the
 // oldest of them is let go when one more would pass the limit.
 void Receiver::MakeRoomToWait() {
-  if (Count(State::kWaiting) < static_cast<size_t>(options_.maxSenders)) return;
+  if (Count(State::kWaiting) < static_cast<size_t>(settings_.maxSenders)) return;
   for (const auto& connection : connections_) {
     if (connection->state == State::kWaiting) {
       End(*connection, " (closed: sent nothing, and others wait)");
@@ -191,9 +190,9 @@ bool Receiver::BecomeSender(Connection& connection, Clock::time_point now) {
   }
   if (earlier != nullptr) {
     End(*earlier, " (closed: a new sender took over)");
-  } else if (Count(State::kReceiving) >= static_cast<size_t>(options_.maxSenders)) {
+  } else if (Count(State::kReceiving) >= static_cast<size_t>(settings_.maxSenders)) {
     Refuse(connection,
-           std::to_string(options_.maxSenders) + " senders are being recorded already", now);
+           std::to_string(settings_.maxSenders) + " senders are being recorded already", now);
     return false;
   }
   connection.Enter(State::kReceiving, now);
@@ -219,14 +218,14 @@ void Receiver::ReceiveSome(Connection& connection) {
     End(connection, " (closed: far faster than orlune sends)");
     return;
   }
-  if (connection.feed != nullptr) connection.feed->Hand(buffer_, static_cast<size_t>(n));
+  if (connection.feed != nullptr) connection.feed->Hand(buffer_, static_cast<size_t>(n), now);
   Record(connection, buffer_, static_cast<size_t>(n));
 }
 
 // The file is made once a whole frame has come: a connection that ends with
 // less leaves none.
 void Receiver::Record(Connection& connection, const uint8_t* bytes, size_t length) {
-  if (options_.out.empty()) return;
+  if (settings_.out.empty()) return;
   if (connection.recording != nullptr) {
     connection.recording->Hand(bytes, length);
     return;
@@ -235,10 +234,10 @@ void Receiver::Record(Connection& connection, const uint8_t* bytes, size_t lengt
   first.insert(first.end(), bytes, bytes + length);
   if (first.size() < kFrameBytes) return;
   Recording::Plan plan;
-  plan.out = options_.out;
-  plan.settings = {options_.raw, options_.overwrite, options_.minFreeBytes};
+  plan.out = settings_.out;
+  plan.settings = settings_.recording;
   plan.connection = connection.number;
-  plan.number = options_.overwrite ? connection.number : nextFile_.fetch_add(1);
+  plan.number = settings_.recording.overwrite ? connection.number : nextFile_.fetch_add(1);
   plan.nextNumber = &nextFile_;
   const int completed = completedFd_;
   plan.finished = [completed] {

@@ -6,7 +6,8 @@
 #include <cmath>
 #include <vector>
 
-#include "playback_control.h"
+#include "tavrin/common/stream_format.h"
+#include "tavrin/playback/latency_policy.h"
 
 namespace {
 
@@ -61,10 +62,10 @@ TEST(RateControl, ALatencyOffTheTargetSteersTheRateBoundedAndSmoothly) {
 // a second.
 std::vector<double> SimulatedLatency(double ppm, double seconds) {
   RateControl control(kTarget);
-  const double sendRate = kPlaybackRate * (1 + ppm * 1e-6);
+  const double sendRate = kStreamRate * (1 + ppm * 1e-6);
   const double step = 0.0001;
   const double server = 0.015;
-  double held = (kTarget - server - 0.005) * kPlaybackRate;  // frames, as playing starts
+  double held = (kTarget - server - 0.005) * kStreamRate;  // frames, as playing starts
   double sent = 0;
   double ratio = 1;
   double latencySum = 0;  // frame-seconds since the last reading
@@ -73,7 +74,7 @@ std::vector<double> SimulatedLatency(double ppm, double seconds) {
   std::vector<double> perSecond;
   for (long tick = 0; tick * step < seconds; ++tick) {
     const double due = std::floor(((tick * step + 0.01) * sendRate - sent) / 441) * 441;
-    latencySum += due * (held / kPlaybackRate + server) + due * (due - 1) / 2 / kPlaybackRate;
+    latencySum += due * (held / kStreamRate + server) + due * (due - 1) / 2 / kStreamRate;
     arrived += due;
     sent += due;
     held += due;
@@ -82,7 +83,7 @@ std::vector<double> SimulatedLatency(double ppm, double seconds) {
       ratio = control.Update(latencySum / arrived, sinceReading);
       latencySum = arrived = sinceReading = 0;
     }
-    held -= step * kPlaybackRate * ratio;
+    held -= step * kStreamRate * ratio;
     if (tick % 10000 == 0) perSecond.push_back(control.filteredLatency());
   }
   return perSecond;
@@ -132,7 +133,7 @@ std::vector<float> Joined(std::initializer_list<std::vector<float>> parts) {
 }
 
 TEST(DropRule, DropsSilenceFirstThenTheOldestSound) {
-  const size_t run = kPlaybackRate / 1000;  // the shortest silence that counts
+  const size_t run = kStreamRate / 1000;  // the shortest silence that counts
   struct Case {
     const char* name;
     std::vector<float> held;  // one value a frame

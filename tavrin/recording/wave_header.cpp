@@ -1,4 +1,4 @@
-#include "wave_header.h"
+#include "tavrin/recording/wave_header.h"
 
 #include <cstring>
 
