@@ -104,17 +104,23 @@ TEST(RateControl, HoldsTheTargetWhateverTheSendersClock) {
 }
 
 TEST(DropRule, DropsOnlyPastTheMarginAndThenDownToTheTarget) {
+  const size_t plenty = 44100;  // frames held: more than any drop here
   struct Case {
     double target, latency;
-    size_t dropped;
+    size_t held, dropped;
   } cases[] = {
-      {0.030, 0.030, 0},    {0.030, 0.050, 0},  // the margin is 20 ms at the least
-      {0.030, 0.051, 926},  {0.030, 0.330, 13230},
-      {0.100, 0.149, 0},    {0.100, 0.160, 2646},  // half the target past 40 ms
+      {0.030, 0.030, plenty, 0},    {0.030, 0.050, plenty, 0},  // the margin is 20 ms at the least
+      {0.030, 0.051, plenty, 926},  {0.030, 0.330, plenty, 13230},
+      {0.100, 0.149, plenty, 0},    {0.100, 0.160, plenty, 2646},  // half the target past 40 ms
+      {2.000, 2.900, plenty, 0},    {2.000, 3.100, 2 * plenty, 48510},  // long targets alike
+      // What the output holds past the target is not tavrin's: a packet stays.
+      {0.030, 0.200, 1000, 1000 - 441},
+      {0.030, 0.200, 441, 0},
+      {0.030, 0.200, 100, 0},
   };
   for (const auto& each : cases) {
-    EXPECT_EQ(FramesToDrop(each.latency, each.target), each.dropped)
-        << each.latency << " s against " << each.target << " s";
+    EXPECT_EQ(FramesToDrop(each.latency, each.target, each.held), each.dropped)
+        << each.latency << " s against " << each.target << " s, " << each.held << " held";
   }
 }
 

@@ -419,6 +419,16 @@ TEST_F(Tavrin, TakesOnlyAllowedSenders) {
   EXPECT_NE(tavrin->output().err.find(": not an allowed sender\n"), std::string::npos);
 }
 
+// A refused connection still held when tavrin stops was said as it was
+// refused: it gets no connection line.
+TEST_F(Tavrin, ARefusedConnectionHeldAtTheStopHasNoLine) {
+  auto tavrin = Start({"--allow", "127.0.0.2"}, "127.0.0.1");
+  Sender stranger(port_, "127.0.0.1", "127.0.0.3");
+  ASSERT_TRUE(tavrin->WaitForErr("tavrin: refused 127.0.0.3:", 5000));
+  Stop(*tavrin);
+  EXPECT_EQ(tavrin->output().out.find("Connection"), std::string::npos) << tavrin->output().out;
+}
+
 TEST(AllowedSenders, MatchAddressesAndNetworksInBothFamilies) {
   AllowList list;
   ASSERT_TRUE(list.Add("192.168.1.0/24"));

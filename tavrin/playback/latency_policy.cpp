@@ -46,9 +46,14 @@ double DropThreshold(double targetSeconds) {
   return targetSeconds + std::max(targetSeconds / 2, 0.020);
 }
 
-size_t FramesToDrop(double latencySeconds, double targetSeconds) {
-  if (latencySeconds <= DropThreshold(targetSeconds)) return 0;
-  return static_cast<size_t>((latencySeconds - targetSeconds) * kStreamRate);
+size_t FramesToDrop(double latencySeconds, double targetSeconds, size_t heldFrames) {
+  if (latencySeconds <= DropThreshold(targetSeconds) || heldFrames <= kPacketFrames) return 0;
+  const auto pastTarget = static_cast<size_t>((latencySeconds - targetSeconds) * kStreamRate);
+  return std::min(pastTarget, heldFrames - kPacketFrames);
+}
+
+size_t MostHeldWhilePlaying(double targetSeconds) {
+  return static_cast<size_t>((DropThreshold(targetSeconds) + 0.5) * kStreamRate);
 }
 
 size_t DropFrames(std::vector<float>& samples, size_t first, size_t count) {

@@ -47,10 +47,18 @@ class RateControl {
 // of half of it, at least 20 ms.
 double DropThreshold(double targetSeconds);
 
-// How many frames to drop now, holding `latencySeconds` with the target
-// `targetSeconds`: all past the target, once the latency is past the
-// threshold.
-size_t FramesToDrop(double latencySeconds, double targetSeconds);
+// How many frames to drop now, of `heldFrames` held, at the latency
+// `latencySeconds` with the target `targetSeconds`: all past the target,
+// once the latency is past the threshold, but never so many that less than a
+// packet's worth (10 ms) stays held: what lies past the target in the
+// output itself is not tavrin's to drop, and a drop never empties a stream
+// while audio keeps arriving.
+size_t FramesToDrop(double latencySeconds, double targetSeconds, size_t heldFrames);
+
+// What a feed holds at most while it plays at `targetSeconds`: the drop
+// threshold's worth and half a second more, so that the drop rule, not the
+// bound, decides what goes.
+size_t MostHeldWhilePlaying(double targetSeconds);
 
 // Drops up to `count` frames of the interleaved stereo samples from
 // `first` on: silence first (runs of at least a millisecond of zero frames,

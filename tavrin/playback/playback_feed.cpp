@@ -1,39 +1,62 @@
 #include "tavrin/playback/playback_feed.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
+#include "tavrin/common/note.h"
 #include "tavrin/common/stream_format.h"
 
 namespace {
 
 constexpr double kRate = kStreamRate;
 
+// Audio, whatever the sender sent: a sample that is not a number, or is
+// infinite, is silence (a NaN in a float mix silences every stream on the
+// sink); the rest is clamped to full scale. Returns whether it was audio.
+bool MakeAudio(float& sample) {
+  if (std::isnan(sample) || std::isinf(sample)) {
+    sample = 0.0f;
+    return false;
+  }
+  if (std::fabs(sample) <= 1.0f) return true;
+  sample = std::copysign(1.0f, sample);
+  return false;
+}
+
 }  // namespace
 
 void PlaybackFeed::Hand(const uint8_t* bytes, size_t length, Clock::time_point now) {
+  NoteNonAudio(HandWholeFrames(bytes, length, now));
+}
+
+uint64_t PlaybackFeed::HandWholeFrames(const uint8_t* bytes, size_t length,
+                                       Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mutex_);
+  uint64_t nonAudio = 0;
   if (partialBytes_ > 0) {
     const size_t taken = std::min(length, kFrameBytes - partialBytes_);
     memcpy(partial_ + partialBytes_, bytes, taken);
     partialBytes_ += taken;
     bytes += taken;
     length -= taken;
-    if (partialBytes_ < kFrameBytes) return;
-    Append(partial_, 1, now);
+    if (partialBytes_ < kFrameBytes) return 0;
+    nonAudio += Append(partial_, 1, now);
     partialBytes_ = 0;
   }
   const size_t whole = length / kFrameBytes;
-  Append(bytes, whole, now);
+  nonAudio += Append(bytes, whole, now);
   partialBytes_ = length - whole * kFrameBytes;
   memcpy(partial_, bytes + whole * kFrameBytes, partialBytes_);
   KeepTheNewest();
+  return nonAudio;
 }
 
 // Each frame's latency, counted as it arrives: those held before it, and
 // what the server has left of what it had (it plays on in real time).
-void PlaybackFeed::Append(const uint8_t* frames, size_t count, Clock::time_point now) {
-  if (count == 0) return;
+// Returns how many of the samples were not audio.
+uint64_t PlaybackFeed::Append(const uint8_t* frames, size_t count, Clock::time_point now) {
+  if (count == 0) return 0;
   const double sinceNoted = std::chrono::duration<double>(now - serverAt_).count();
   const double server = std::max(0.0, serverSeconds_ - sinceNoted);
   const auto held = static_cast<double>(HeldFrames());
@@ -49,6 +72,23 @@ void PlaybackFeed::Append(const uint8_t* frames, size_t count, Clock::time_point
   const size_t at = samples_.size();
   samples_.resize(at + 2 * count);
   memcpy(samples_.data() + at, frames, count * kFrameBytes);
+  return MakeAudio(samples_.data() + at, 2 * count);
+}
+
+uint64_t PlaybackFeed::MakeAudio(float* samples, size_t count) {
+  uint64_t nonAudio = 0;
+  for (size_t i = 0; i < count; ++i) nonAudio += ::MakeAudio(samples[i]) ? 0 : 1;
+  return nonAudio;
+}
+
+// The first samples that are not audio are said once on standard error.
+void PlaybackFeed::NoteNonAudio(uint64_t count) {
+  if (count == 0) return;
+  if (nonAudioSamples_.fetch_add(count) == 0) {
+    Note("playback: [" + address_ +
+         "]: sends samples that are not audio (not a number, infinite or past full scale); "
+         "they play as silence or at full scale");
+  }
 }
 
 void PlaybackFeed::NoteServerLatency(double seconds, Clock::time_point at) {
@@ -98,24 +138,26 @@ void PlaybackFeed::Consume(size_t frames) {
   }
 }
 
-bool PlaybackFeed::EndedAndEmptySince(Clock::time_point since) const {
-  return ended_ && endedAt_ <= since && HeldFrames() == 0;
+bool PlaybackFeed::EndedSince(Clock::time_point since) const {
+  return ended_ && endedAt_ <= since;
 }
 
 void PlaybackFeed::KeepTheNewest() {
-  if (HeldFrames() > kMostHeldFrames) Consume(HeldFrames() - kMostHeldFrames);
+  if (HeldFrames() > mostHeld_) Consume(HeldFrames() - mostHeld_);
 }
 
-std::shared_ptr<PlaybackFeed> PlaybackFeeds::For(const std::string& address) {
+std::shared_ptr<PlaybackFeed> PlaybackFeeds::Resume(const std::string& address) {
   std::shared_ptr<PlaybackFeed> feed;
+  bool made = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto& slot = feeds_[address];
-    if (slot != nullptr) return slot;
-    slot = std::make_shared<PlaybackFeed>(address);
+    made = slot == nullptr;
+    if (made) slot = std::make_shared<PlaybackFeed>(address);
     feed = slot;
+    feed->Restart();
   }
-  changed_();
+  if (made) changed_();
   return feed;
 }
 
@@ -126,14 +168,17 @@ std::vector<std::shared_ptr<PlaybackFeed>> PlaybackFeeds::All() {
   return all;
 }
 
-void PlaybackFeeds::LetGoEndedBefore(PlaybackFeed::Clock::time_point since) {
+size_t PlaybackFeeds::LetGoEndedBefore(PlaybackFeed::Clock::time_point since) {
   std::lock_guard<std::mutex> lock(mutex_);
+  size_t letGo = 0;
   for (auto at = feeds_.begin(); at != feeds_.end();) {
-    bool done = false;
+    bool ended = false;
     {
       const auto feedLock = at->second->Lock();
-      done = at->second->EndedAndEmptySince(since);
+      ended = at->second->EndedSince(since);
     }
-    at = done ? feeds_.erase(at) : std::next(at);
+    letGo += ended ? 1 : 0;
+    at = ended ? feeds_.erase(at) : std::next(at);
   }
+  return letGo;
 }

@@ -6,6 +6,7 @@
 // anything waits.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -19,22 +20,24 @@
 class PlaybackFeed {
  public:
   using Clock = std::chrono::steady_clock;
-  // What a feed holds at most, in frames: half a second, while nothing
-  // plays it (the sound server away). Past it the oldest frames go, as the
-  // drop rule would have them go once it plays.
-  static constexpr size_t kMostHeldFrames = 44100 / 2;
+  // What a feed holds at most, in frames, while nothing plays it (the sound
+  // server away): half a second. Past it the oldest frames go, as the drop
+  // rule would have them go once it plays. A player sets its own bound,
+  // which follows its target, while it plays the feed.
+  static constexpr size_t kMostHeldUnplayed = 44100 / 2;
 
   explicit PlaybackFeed(std::string address) : address_(std::move(address)) {}
 
   // From the polling thread: bytes that arrived at `now`, in any split.
+  // What is handed to the player is audio: samples that are not a number
+  // or infinite become silence, the rest is clamped to full scale.
   void Hand(const uint8_t* bytes, size_t length, Clock::time_point now);
-  // From the polling thread: a new connection of the sender begins, on a
-  // frame boundary.
-  void Restart();
   // From the polling thread: the connection ended, and none took over.
   void End(Clock::time_point now);
 
   const std::string& address() const { return address_; }
+  // Samples handed that were not audio, since the feed was made.
+  uint64_t nonAudioSamples() const { return nonAudioSamples_.load(); }
 
   // For the playback thread, under lock(): the samples held, interleaved,
   // from first() on, which it consumes and drops itself.
@@ -60,11 +63,20 @@ class PlaybackFeed {
   void StartPlaying(Clock::time_point now, double serverSeconds, double leadSeconds);
   // `frames` frames ahead of the last to arrive were dropped.
   void Dropped(size_t frames);
-  // Ended, and with nothing left to play, since `since` or before.
-  bool EndedAndEmptySince(Clock::time_point since) const;
+  // While a player plays the feed: at most `frames` held; 0 gives the bound
+  // back to kMostHeldUnplayed. Under Lock().
+  void SetMostHeld(size_t frames) { mostHeld_ = frames > 0 ? frames : kMostHeldUnplayed; }
+  // Ended since `since` or before: let go, whether it was played out or not.
+  bool EndedSince(Clock::time_point since) const;
 
  private:
-  void Append(const uint8_t* frames, size_t count, Clock::time_point now);
+  friend class PlaybackFeeds;
+  // A new connection of the sender begins, on a frame boundary.
+  void Restart();
+  uint64_t HandWholeFrames(const uint8_t* bytes, size_t length, Clock::time_point now);
+  uint64_t Append(const uint8_t* frames, size_t count, Clock::time_point now);
+  static uint64_t MakeAudio(float* samples, size_t count);
+  void NoteNonAudio(uint64_t count);
   void KeepTheNewest();
 
   const std::string address_;
@@ -82,6 +94,8 @@ class PlaybackFeed {
   Clock::time_point latestAt_{};
   bool ended_ = false;
   Clock::time_point endedAt_{};
+  size_t mostHeld_ = kMostHeldUnplayed;
+  std::atomic<uint64_t> nonAudioSamples_{0};
 };
 
 // Every sender's feed, by address. The polling thread asks for them; the
@@ -92,11 +106,13 @@ class PlaybackFeeds {
   // the playback thread gives it a stream at once.
   explicit PlaybackFeeds(std::function<void()> changed) : changed_(std::move(changed)) {}
 
-  // The feed of a sender's address, made when it has none.
-  std::shared_ptr<PlaybackFeed> For(const std::string& address);
+  // The feed of a sender's address, made when it has none, as a new
+  // connection of the sender begins: in one step, so that the feed cannot
+  // be let go between.
+  std::shared_ptr<PlaybackFeed> Resume(const std::string& address);
   std::vector<std::shared_ptr<PlaybackFeed>> All();
-  // Lets go a feed that ended and played out before `since`.
-  void LetGoEndedBefore(PlaybackFeed::Clock::time_point since);
+  // Lets go the feeds that ended before `since`; returns how many.
+  size_t LetGoEndedBefore(PlaybackFeed::Clock::time_point since);
 
  private:
   std::function<void()> changed_;

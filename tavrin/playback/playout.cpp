@@ -31,10 +31,14 @@ Playout::Playout(std::shared_ptr<PlaybackFeed> feed, double targetSeconds)
                                       kResamplerQuality, nullptr)),
       lastReading_(Clock::now()) {
   if (resampler_ != nullptr) speex_resampler_skip_zeros(resampler_);
+  const auto lock = feed_->Lock();
+  feed_->SetMostHeld(MostHeldWhilePlaying(target_));
 }
 
 Playout::~Playout() {
   if (resampler_ != nullptr) speex_resampler_destroy(resampler_);
+  const auto lock = feed_->Lock();
+  feed_->SetMostHeld(0);
 }
 
 void Playout::Render(float* out, size_t frames, bool outputTimed, double outputSeconds,
@@ -80,7 +84,7 @@ void Playout::StartReadingAgain() {
 // Under the feed's lock: resampled into `out` from frame `from` to
 // `frames`, after the lead of silence a start leaves.
 void Playout::Play(float* out, size_t from, size_t frames, Clock::time_point now) {
-  const size_t dropping = FramesToDrop(feed_->LatestLatency(), target_);
+  const size_t dropping = FramesToDrop(feed_->LatestLatency(), target_, feed_->HeldFrames());
   if (dropping > 0) {
     feed_->Dropped(DropFrames(feed_->samples(), feed_->first(), dropping));
     StartReadingAgain();

@@ -1,10 +1,12 @@
 #include "tavrin/playback/pulse_player.h"
 
+#include <malloc.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "tavrin/common/note.h"
 #include "tavrin/common/stream_format.h"
@@ -16,8 +18,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr pa_usec_t kRetryUsec = 1000 * 1000;
 constexpr pa_usec_t kTidyUsec = 1000 * 1000;
-// A feed whose sender has gone plays out, then keeps its stream this long
-// for a sender that comes back.
+// A feed whose sender has gone keeps its stream this long for a sender that
+// comes back, then goes, played out or not. The server keeps the stream's
+// volume for when it comes back later (RestoreId).
 constexpr auto kLingerAfterEnd = std::chrono::seconds(5);
 // What the sound server holds of a stream: half the target, at least 10 ms.
 // tavrin holds the rest, which takes up the packets' arrival in steps.
@@ -25,6 +28,14 @@ constexpr int kLeastServerMs = 10;
 
 uint32_t BytesOf(int milliseconds) {
   return static_cast<uint32_t>(kStreamRate * milliseconds / 1000) * kFrameBytes;
+}
+
+// What the server's stream-restore module knows a sender's stream by, so
+// that the volume and sink chosen for it come back with the sender, however
+// long it was away; by default the module would know every sender's stream
+// as tavrin's, one volume for all.
+std::string RestoreId(const std::string& address) {
+  return "sink-input-by-tavrin-sender:" + address;
 }
 
 }  // namespace
@@ -39,6 +50,8 @@ struct Player::Stream {
     if (stream == nullptr) return;
     pa_stream_set_state_callback(stream, nullptr, nullptr);
     pa_stream_set_write_callback(stream, nullptr, nullptr);
+    pa_stream_set_moved_callback(stream, nullptr, nullptr);
+    pa_stream_set_latency_update_callback(stream, nullptr, nullptr);
     pa_stream_disconnect(stream);
     pa_stream_unref(stream);
   }
@@ -48,10 +61,16 @@ struct Player::Stream {
   bool Open(pa_context* context, const std::string& sink) {
     if (!playout.ready()) return false;
     const pa_sample_spec spec = {PA_SAMPLE_FLOAT32LE, kStreamRate, kStreamChannels};
-    stream = pa_stream_new(context, ("orlune from " + feed()->address()).c_str(), &spec, nullptr);
+    pa_proplist* properties = pa_proplist_new();
+    pa_proplist_sets(properties, "module-stream-restore.id", RestoreId(feed()->address()).c_str());
+    stream = pa_stream_new_with_proplist(context, ("orlune from " + feed()->address()).c_str(),
+                                         &spec, nullptr, properties);
+    pa_proplist_free(properties);
     if (stream == nullptr) return false;
     pa_stream_set_state_callback(stream, &Stream::StateChanged, this);
     pa_stream_set_write_callback(stream, &Stream::Writable, this);
+    pa_stream_set_moved_callback(stream, &Stream::Moved, this);
+    pa_stream_set_latency_update_callback(stream, &Stream::TimingUpdated, this);
     const int serverMs = std::max(kLeastServerMs, player.settings_.latencyMs / 2);
     pa_buffer_attr attributes = {};
     attributes.maxlength = static_cast<uint32_t>(-1);
@@ -67,14 +86,33 @@ struct Player::Stream {
                                       flags, nullptr, nullptr) == 0;
   }
 
-  // What the server still has to play of this stream, in seconds; false
-  // until the server has told.
-  bool ServerLatency(double* seconds) {
+  // What the server still has to play of this stream that tavrin controls
+  // (the stream's own buffer), and what the sink holds of its own beside it,
+  // in seconds; false until the server has told.
+  bool ServerLatency(double* buffered, double* sinkOwn) {
     pa_usec_t usec = 0;
     int negative = 0;
     if (pa_stream_get_latency(stream, &usec, &negative) < 0) return false;
-    *seconds = negative ? 0 : static_cast<double>(usec) / 1e6;
+    const pa_timing_info* timing = pa_stream_get_timing_info(stream);
+    if (timing == nullptr) return false;
+    const double total = negative ? 0 : static_cast<double>(usec) / 1e6;
+    *sinkOwn = static_cast<double>(timing->sink_usec) / 1e6;
+    *buffered = std::max(0.0, total - *sinkOwn);
     return true;
+  }
+
+  // Once the server has timed the stream on its sink (as it starts, and
+  // after a move): where it plays, and how far behind the listener hears it.
+  void SayWherePlaying() {
+    double buffered = 0;
+    double sinkOwn = 0;
+    if (!placeUnsaid || !ServerLatency(&buffered, &sinkOwn)) return;
+    placeUnsaid = false;
+    const char* sink = pa_stream_get_device_name(stream);
+    const long sinkMs = std::lround(sinkOwn * 1000);
+    Note("playback: [" + feed()->address() + "]: playing on " + (sink != nullptr ? sink : "?") +
+         ", " + std::to_string(player.settings_.latencyMs + sinkMs) +
+         " ms behind (the sink itself holds " + std::to_string(sinkMs) + ")");
   }
 
   // Fills what the server asks for.
@@ -82,15 +120,20 @@ struct Player::Stream {
     const size_t frames = bytes / kFrameBytes;
     if (frames == 0) return;
     out.resize(frames * kStreamChannels);
-    double server = 0;
-    const bool timed = ServerLatency(&server);
-    playout.Render(out.data(), frames, timed, server, Clock::now());
+    double buffered = 0;
+    double sinkOwn = 0;
+    const bool timed = ServerLatency(&buffered, &sinkOwn);
+    playout.Render(out.data(), frames, timed, buffered, Clock::now());
     pa_stream_write(stream, out.data(), frames * kFrameBytes, nullptr, 0, PA_SEEK_RELATIVE);
   }
 
   static void Writable(pa_stream*, size_t bytes, void* self) {
     static_cast<Stream*>(self)->Fill(bytes);
   }
+
+  static void Moved(pa_stream*, void* self) { static_cast<Stream*>(self)->placeUnsaid = true; }
+
+  static void TimingUpdated(pa_stream*, void* self) { static_cast<Stream*>(self)->SayWherePlaying(); }
 
   static void StateChanged(pa_stream* stream, void* self) {
     auto* us = static_cast<Stream*>(self);
@@ -111,6 +154,7 @@ struct Player::Stream {
   Playout playout;
   pa_stream* stream = nullptr;
   bool failed = false;
+  bool placeUnsaid = true;
   std::vector<float> out;
 };
 
@@ -182,10 +226,11 @@ void Player::ContextStateChanged(pa_context* context, void* self) {
 // No sound server, or it went: said once, tried again in a second. The
 // streams went with it.
 void Player::ServerAway() {
+  // The cause first: ending the streams leaves the context's error at theirs.
+  const std::string why =
+      context_ != nullptr ? pa_strerror(pa_context_errno(context_)) : "out of memory";
   EndStreams();
   if (!awaySaid_) {
-    const std::string why =
-        context_ != nullptr ? pa_strerror(pa_context_errno(context_)) : "out of memory";
     Note(everPlayed_ ? "playback: the sound server went away (" + why +
                            "); receiving goes on, and playing starts again once it is back"
                      : "playback: no sound server to play to (" + why +
@@ -239,7 +284,8 @@ void Player::StreamFailed(Stream& stream) {
 // Once a second: lets go of the feeds of senders long gone and of failed
 // streams, and gives a stream to every feed that lacks one.
 void Player::Tidy() {
-  feeds_.LetGoEndedBefore(Clock::now() - kLingerAfterEnd);
+  // What the feeds held goes back to the system, not only to the heap.
+  if (feeds_.LetGoEndedBefore(Clock::now() - kLingerAfterEnd) > 0) malloc_trim(0);
   const auto feeds = feeds_.All();
   streams_.erase(std::remove_if(streams_.begin(), streams_.end(),
                                 [&](const auto& stream) {

@@ -102,9 +102,12 @@ Receiver::~Receiver() {
 
 void Receiver::Run(int listenFd) {
   while (!stopRequested_) Poll(listenFd);
+  // A refused connection was said as it was refused, and has no line.
   std::vector<int> open;
   for (const auto& connection : connections_) {
-    if (connection->state != State::kClosing) open.push_back(connection->number);
+    if (connection->state == State::kWaiting || connection->state == State::kReceiving) {
+      open.push_back(connection->number);
+    }
   }
   for (const int number : open) End(*Find(number), "");
   // Each recording completes its file as its thread ends.
@@ -197,8 +200,7 @@ bool Receiver::BecomeSender(Connection& connection, Clock::time_point now) {
   }
   connection.Enter(State::kReceiving, now);
   if (feeds_ != nullptr) {
-    connection.feed = feeds_->For(connection.address);
-    connection.feed->Restart();
+    connection.feed = feeds_->Resume(connection.address);
   }
   return true;
 }
