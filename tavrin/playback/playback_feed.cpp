@@ -106,6 +106,7 @@ void PlaybackFeed::StartPlaying(Clock::time_point now, double serverSeconds, dou
 
 void PlaybackFeed::Dropped(size_t frames) {
   latestLatency_ -= static_cast<double>(frames) / kRate;
+  framesNotPlayed_ += frames;
 }
 
 bool PlaybackFeed::TakeArrivalLatency(double* seconds) {
@@ -143,7 +144,9 @@ bool PlaybackFeed::EndedSince(Clock::time_point since) const {
 }
 
 void PlaybackFeed::KeepTheNewest() {
-  if (HeldFrames() > mostHeld_) Consume(HeldFrames() - mostHeld_);
+  if (HeldFrames() <= mostHeld_) return;
+  framesNotPlayed_ += HeldFrames() - mostHeld_;
+  Consume(HeldFrames() - mostHeld_);
 }
 
 std::shared_ptr<PlaybackFeed> PlaybackFeeds::Resume(const std::string& address) {

@@ -38,6 +38,9 @@ class PlaybackFeed {
   const std::string& address() const { return address_; }
   // Samples handed that were not audio, since the feed was made.
   uint64_t nonAudioSamples() const { return nonAudioSamples_.load(); }
+  // Frames that arrived and will never play: dropped to get back to the
+  // target, or past what the feed may hold. Under Lock().
+  uint64_t framesNotPlayed() const { return framesNotPlayed_; }
 
   // For the playback thread, under lock(): the samples held, interleaved,
   // from first() on, which it consumes and drops itself.
@@ -95,6 +98,7 @@ class PlaybackFeed {
   bool ended_ = false;
   Clock::time_point endedAt_{};
   size_t mostHeld_ = kMostHeldUnplayed;
+  uint64_t framesNotPlayed_ = 0;
   std::atomic<uint64_t> nonAudioSamples_{0};
 };
 

@@ -1,0 +1,114 @@
+// What tavrin's polling thread hands to playback, without a sound server:
+// a feed hands the player only audio, counts what is not, holds no more
+// than its bound, and the feeds of senders that have gone are let go.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "tavrin/common/stream_format.h"
+#include "tavrin/playback/latency_policy.h"
+#include "tavrin/playback/playback_feed.h"
+
+namespace {
+
+using Clock = PlaybackFeed::Clock;
+
+std::vector<uint8_t> BytesOf(const std::vector<float>& samples) {
+  std::vector<uint8_t> bytes(samples.size() * sizeof(float));
+  memcpy(bytes.data(), samples.data(), bytes.size());
+  return bytes;
+}
+
+std::vector<float> Held(PlaybackFeed& feed) {
+  const auto lock = feed.Lock();
+  return std::vector<float>(feed.samples().begin() + static_cast<long>(feed.first()),
+                            feed.samples().end());
+}
+
+TEST(PlaybackFeedSamples, OnlyAudioReachesThePlayerAndTheRestIsCounted) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    float sent, played;
+    bool audio;
+  } cases[] = {
+      {"a sample within full scale", 0.5f, 0.5f, true},
+      {"full scale itself", -1.0f, -1.0f, true},
+      {"not a number", nan, 0.0f, false},
+      {"infinite", inf, 0.0f, false},
+      {"minus infinite", -inf, 0.0f, false},
+      {"past full scale", 1000.0f, 1.0f, false},
+      {"past full scale below", -3.5f, -1.0f, false},
+  };
+  for (const auto& each : cases) {
+    PlaybackFeed feed("::1");
+    const auto bytes = BytesOf({0.25f, each.sent, each.sent, 0.25f});
+    // In a split that cuts a sample, as a socket may hand it over.
+    feed.Hand(bytes.data(), 5, Clock::now());
+    feed.Hand(bytes.data() + 5, bytes.size() - 5, Clock::now());
+    EXPECT_EQ(Held(feed), (std::vector<float>{0.25f, each.played, each.played, 0.25f}))
+        << each.name;
+    EXPECT_EQ(feed.nonAudioSamples(), each.audio ? 0u : 2u) << each.name;
+  }
+}
+
+TEST(PlaybackFeedSamples, HoldsNoMoreThanItsBoundWhichFollowsThePlayer) {
+  PlaybackFeed feed("::1");
+  const std::vector<uint8_t> aSecond(kStreamBytesPerSecond, 0);
+  auto handSeconds = [&](int seconds) {
+    for (int i = 0; i < seconds; ++i) feed.Hand(aSecond.data(), aSecond.size(), Clock::now());
+  };
+  handSeconds(3);
+  {
+    const auto lock = feed.Lock();
+    EXPECT_EQ(feed.HeldFrames(), PlaybackFeed::kMostHeldUnplayed) << "nothing plays it";
+    EXPECT_EQ(feed.framesNotPlayed(), 3u * kStreamRate - PlaybackFeed::kMostHeldUnplayed);
+    feed.SetMostHeld(MostHeldWhilePlaying(2.0));
+  }
+  handSeconds(4);
+  {
+    const auto lock = feed.Lock();
+    EXPECT_EQ(feed.HeldFrames(), MostHeldWhilePlaying(2.0)) << "played at a 2 s target";
+    EXPECT_GT(MostHeldWhilePlaying(2.0), static_cast<size_t>(DropThreshold(2.0) * kStreamRate))
+        << "the drop rule acts before the bound";
+    feed.SetMostHeld(0);
+  }
+  handSeconds(1);
+  const auto lock = feed.Lock();
+  EXPECT_EQ(feed.HeldFrames(), PlaybackFeed::kMostHeldUnplayed) << "no longer played";
+}
+
+TEST(PlaybackFeeds, ASenderThatHasGoneIsLetGoPlayedOutOrNotAndOneThatResumesIsKept) {
+  PlaybackFeeds feeds([] {});
+  const std::vector<uint8_t> audio(kStreamBytesPerSecond / 10, 0);
+  const Clock::time_point start = Clock::now();
+  const auto gone = feeds.Resume("192.0.2.1");
+  gone->Hand(audio.data(), audio.size(), start);
+  gone->End(start);
+  const auto back = feeds.Resume("192.0.2.2");
+  back->End(start);
+  EXPECT_EQ(feeds.Resume("192.0.2.2"), back) << "the same feed goes on";
+  const auto streaming = feeds.Resume("192.0.2.3");
+
+  EXPECT_EQ(feeds.LetGoEndedBefore(start - std::chrono::seconds(1)), 0u) << "within the linger";
+  EXPECT_EQ(feeds.LetGoEndedBefore(start + std::chrono::seconds(1)), 1u)
+      << "the ended feed goes, with the audio nothing played";
+  const auto kept = feeds.All();
+  EXPECT_EQ(kept, (std::vector<std::shared_ptr<PlaybackFeed>>{back, streaming}));
+  EXPECT_NE(feeds.Resume("192.0.2.1"), gone) << "a sender that comes back later starts afresh";
+}
+
+TEST(PlaybackFeeds, TellsThePlayerOnlyOfANewFeed) {
+  int made = 0;
+  PlaybackFeeds feeds([&] { ++made; });
+  feeds.Resume("192.0.2.1");
+  feeds.Resume("192.0.2.1");
+  feeds.Resume("192.0.2.2");
+  EXPECT_EQ(made, 2);
+}
+
+}  // namespace
