@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cmath>
@@ -90,16 +91,20 @@ class Listening : public ::testing::Test {
     std::unique_ptr<MarkerSender> sender;
     std::vector<PlayedMarker> markers;  // every `every`-th recorded frame's
     std::string described;              // the latency, second by second
+    std::string tavrinNotes;            // what tavrin said on standard error
   };
-  Playback PlayThroughTavrin(const MarkerSender::Plan& plan, size_t every = 441) {
-    auto tavrin = StartTavrin();
+  Playback PlayThroughTavrin(const MarkerSender::Plan& plan, size_t every = 441,
+                             std::vector<std::string> tavrinOptions = {}) {
+    auto tavrin = StartTavrin(std::move(tavrinOptions));
     Playback played;
     played.recorder = std::make_unique<MonitorRecorder>(listening_.folder());
     played.sender = std::make_unique<MarkerSender>(port_, plan);
     EXPECT_TRUE(played.sender->Finish());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     played.recorder->Stop();
-    tavrin->Kill();
+    tavrin->Signal(SIGKILL);
+    tavrin->Finish(2000);
+    played.tavrinNotes = tavrin->output().err;
     played.markers = PlayedMarkers(*played.recorder, *played.sender, every);
     played.described = Describe(played.markers, *played.sender);
     return played;

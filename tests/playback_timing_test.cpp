@@ -18,7 +18,7 @@ TEST_F(ListeningTiming, AStalledLinkMakesOneGapAndPlaybackIsBackAtTheTarget) {
   plan.stallAt = 4;
   plan.stallMs = 300;
   const Playback played = PlayThroughTavrin(plan);
-  const auto& [recorder, sender, markers, described] = played;
+  const auto& [recorder, sender, markers, described, notes] = played;
   ASSERT_FALSE(markers.empty());
   EXPECT_EQ(PlaybackGaps(*recorder, markers, *sender).size(), 1u) << described;
   const double before = LatencyOver(markers, *sender, 2, 4);
@@ -41,7 +41,7 @@ TEST_F(ListeningTiming, AfterOrlunesPauseTheSoundIsBackAtTheTargetWithoutAClick)
   plan.pauseAt = 3;
   plan.pauseMs = 2000;
   const Playback played = PlayThroughTavrin(plan, 44);
-  const auto& [recorder, sender, markers, described] = played;
+  const auto& [recorder, sender, markers, described, notes] = played;
   ASSERT_FALSE(markers.empty());
   EXPECT_TRUE(PlaybackGaps(*recorder, markers, *sender).empty()) << described;
   const double before = LatencyOver(markers, *sender, 1, plan.pauseAt);
@@ -63,7 +63,7 @@ TEST_P(ListeningTimingClock, ASendersClockOffEndsAtTheTargetWithNoGap) {
   plan.seconds = 60;
   plan.ppm = GetParam();
   const Playback played = PlayThroughTavrin(plan);
-  const auto& [recorder, sender, markers, described] = played;
+  const auto& [recorder, sender, markers, described, notes] = played;
   ASSERT_FALSE(markers.empty());
   EXPECT_TRUE(PlaybackGaps(*recorder, markers, *sender).empty()) << described;
   const double end = LatencyOver(markers, *sender, 55, 60);

@@ -20,6 +20,7 @@
 
 #include "counting_pattern.h"
 #include "loopback_listener.h"
+#include "loopback_sender.h"
 #include "child_process.h"
 #include "process_usage.h"
 #include "engines/scripted_engine.h"
@@ -55,63 +56,7 @@ std::string Tag(const std::vector<uint8_t>& bytes, size_t at) {
   return std::string(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at) + 4);
 }
 
-// A sender's end of a connection to tavrin on loopback.
-class Sender {
- public:
-  // Connects to `to` (an IPv6 or IPv4 loopback address) from `from`, if given.
-  Sender(int port, const std::string& to = "::1", const std::string& from = "") {
-    sockaddr_storage address = {};
-    socklen_t length = Address(to, port, &address);
-    fd_ = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (!from.empty()) {
-      sockaddr_storage source = {};
-      const socklen_t sourceLength = Address(from, 0, &source);
-      EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&source), sourceLength), 0);
-    }
-    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&address), length), 0) << strerror(errno);
-  }
-  Sender(const Sender&) = delete;
-  Sender& operator=(const Sender&) = delete;
-  ~Sender() { Close(); }
-
-  // False once tavrin has closed the connection.
-  bool Send(const std::vector<uint8_t>& bytes) {
-    for (size_t done = 0; done < bytes.size();) {
-      const ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  // True when tavrin closes the connection within `timeoutMs`.
-  bool ClosedByTavrin(int timeoutMs) {
-    pollfd wait = {fd_, POLLIN, 0};
-    if (poll(&wait, 1, timeoutMs) != 1) return false;
-    char byte;
-    return recv(fd_, &byte, 1, 0) <= 0;
-  }
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  static socklen_t Address(const std::string& text, int port, sockaddr_storage* address) {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(address);
-    if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
-      v6->sin6_family = AF_INET6;
-      v6->sin6_port = htons(static_cast<uint16_t>(port));
-      return sizeof *v6;
-    }
-    auto* v4 = reinterpret_cast<sockaddr_in*>(address);
-    inet_pton(AF_INET, text.c_str(), &v4->sin_addr);
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<uint16_t>(port));
-    return sizeof *v4;
-  }
-
-  int fd_ = -1;
-};
+using Sender = LoopbackSender;
 
 // Waits until tavrin has printed a line beginning with each of `starts`.
 bool WaitForLines(ChildProcess& tavrin, const std::vector<std::string>& starts) {

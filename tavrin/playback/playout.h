@@ -29,6 +29,8 @@ class Playout {
   // False when the resampler could not be made.
   bool ready() const { return resampler_ != nullptr; }
   const std::shared_ptr<PlaybackFeed>& feed() const { return feed_; }
+  // Sound plays: it has started, and has not run dry since.
+  bool playing() const { return playing_; }
 
   // Fills `frames` interleaved frames at `out` for an output that has
   // `outputSeconds` of this stream still to play (`outputTimed`: false

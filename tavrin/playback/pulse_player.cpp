@@ -101,12 +101,18 @@ struct Player::Stream {
     return true;
   }
 
-  // Once the server has timed the stream on its sink (as it starts, and
-  // after a move): where it plays, and how far behind the listener hears it.
+  // Once the stream's sound plays on its sink (as it starts, and after a
+  // move), timed by the server: where it plays, and how far behind the
+  // listener hears it. A sink that has just woken reports its longest
+  // latency until it plays.
   void SayWherePlaying() {
     double buffered = 0;
     double sinkOwn = 0;
-    if (!placeUnsaid || !ServerLatency(&buffered, &sinkOwn)) return;
+    const pa_timing_info* timing = pa_stream_get_timing_info(stream);
+    if (!placeUnsaid || !playout.playing() || timing == nullptr || timing->playing == 0 ||
+        !ServerLatency(&buffered, &sinkOwn)) {
+      return;
+    }
     placeUnsaid = false;
     const char* sink = pa_stream_get_device_name(stream);
     const long sinkMs = std::lround(sinkOwn * 1000);

@@ -14,6 +14,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "socket_address.h"
+
 extern char** environ;
 
 namespace {
@@ -56,16 +58,19 @@ double MarkerOf(double frame) {
 }
 
 MarkerSender::MarkerSender(int port, Plan plan) : plan_(plan), rate_(kRate * (1 + plan.ppm * 1e-6)) {
-  socket_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in6 address = {};
-  address.sin6_family = AF_INET6;
-  address.sin6_port = htons(static_cast<uint16_t>(port));
-  address.sin6_addr = in6addr_loopback;
+  sockaddr_storage address;
+  const socklen_t length = SocketAddress(plan_.to, port, &address);
+  socket_ = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   // Each packet goes at once, as orlune's do: without this, Nagle's
   // algorithm holds a send until the receiver's delayed acknowledgement.
   const int noDelay = 1;
   setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-  if (socket_ < 0 || connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  sockaddr_storage source;
+  const bool bound = plan_.from.empty() ||
+                     bind(socket_, reinterpret_cast<sockaddr*>(&source),
+                          SocketAddress(plan_.from, 0, &source)) == 0;
+  if (socket_ < 0 || !bound ||
+      connect(socket_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
     failed_ = true;
     return;
   }
@@ -137,7 +142,7 @@ double MarkerSender::SentAt(double frame) const {
   return index < sentAt_.size() ? sentAt_[index] : 0;
 }
 
-MonitorRecorder::MonitorRecorder(const std::string& folder) {
+MonitorRecorder::MonitorRecorder(const std::string& folder, const std::string& monitor) {
   int pipeFds[2];
   if (pipe(pipeFds) != 0) return;
   posix_spawn_file_actions_t actions;
@@ -145,7 +150,7 @@ MonitorRecorder::MonitorRecorder(const std::string& folder) {
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
   const std::string server = "PULSE_SERVER=unix:" + folder + "/native";
-  const char* argv[] = {"/usr/bin/env", server.c_str(), "/usr/bin/parec", "-d", "@DEFAULT_MONITOR@",
+  const char* argv[] = {"/usr/bin/env", server.c_str(), "/usr/bin/parec", "-d", monitor.c_str(),
                         "--raw", "--format=float32le", "--rate=44100", "--channels=2",
                         "--latency-msec=5", nullptr};
   if (posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;

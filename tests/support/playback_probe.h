@@ -38,6 +38,10 @@ class MarkerSender {
     // zeros at the rate, 200 ms late, and the rest at once as sound returns.
     double pauseAt = -1;
     int pauseMs = 0;
+    // Where tavrin listens, and the sender's own address ("" for the
+    // system's choice): loopback addresses, IPv6 or IPv4.
+    std::string to = "::1";
+    std::string from;
   };
 
   // Connects to `port` on ::1 and sends on a thread of its own.
@@ -69,8 +73,10 @@ class MarkerSender {
 
 class MonitorRecorder {
  public:
-  // Records the default sink's monitor of the sound server in `folder`.
-  explicit MonitorRecorder(const std::string& folder);
+  // Records a monitor (the default sink's unless named) of the sound
+  // server in `folder`.
+  explicit MonitorRecorder(const std::string& folder,
+                           const std::string& monitor = "@DEFAULT_MONITOR@");
   ~MonitorRecorder();
   // Ends the recording; then the samples and their times are there.
   void Stop();
