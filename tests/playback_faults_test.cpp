@@ -110,6 +110,9 @@ int SinkOwnMs(const std::string& notes, const std::string& sink) {
 }
 
 class ListeningFaults : public Listening {};
+// Their names keep the tests whose figures are latencies out of the
+// sanitizer builds (CMakePresets.json).
+class ListeningTimingSlowSink : public Listening {};
 
 // The pipe sink reports its timing in steps, so that the server's reading of
 // the stream's own buffer (its whole latency less the sink's) comes out
@@ -122,7 +125,7 @@ void ExpectNearTheTargetOnASlowSink(double latency, const std::string& described
 
 // The sink's own latency is not tavrin's to drop: the stream plays whole at
 // the target, and tavrin says how far behind the listener hears it.
-TEST_F(ListeningFaults, ASinkWithLatencyOfItsOwnPlaysWholeAtTheTarget) {
+TEST_F(ListeningTimingSlowSink, ASinkWithLatencyOfItsOwnPlaysWholeAtTheTarget) {
   SlowSink slow(listening_.folder());
   ASSERT_TRUE(slow.ready());
   Shell("pactl set-default-sink slow_sink");
@@ -138,7 +141,7 @@ TEST_F(ListeningFaults, ASinkWithLatencyOfItsOwnPlaysWholeAtTheTarget) {
 }
 
 // A playing stream moved to such a sink plays on there, and is said again.
-TEST_F(ListeningFaults, AStreamMovedToASlowSinkPlaysOnThere) {
+TEST_F(ListeningTimingSlowSink, AStreamMovedToASlowSinkPlaysOnThere) {
   SlowSink slow(listening_.folder());
   ASSERT_TRUE(slow.ready());
   auto tavrin = StartTavrin({"--sink", "orlune_sink"});
@@ -184,10 +187,10 @@ std::string FramesCut(const std::vector<PlayedMarker>& markers, const MarkerSend
   return cuts;
 }
 
-class ListeningLongTarget : public Listening, public ::testing::WithParamInterface<int> {};
+class ListeningTimingLongTarget : public Listening, public ::testing::WithParamInterface<int> {};
 
 // A target of a second or two is held from its first sound on, nothing cut.
-TEST_P(ListeningLongTarget, IsHeldFromTheFirstSoundWithNothingCut) {
+TEST_P(ListeningTimingLongTarget, IsHeldFromTheFirstSoundWithNothingCut) {
   const double target = GetParam() / 1000.0;
   MarkerSender::Plan plan;
   plan.seconds = target + 6;
@@ -206,7 +209,7 @@ TEST_P(ListeningLongTarget, IsHeldFromTheFirstSoundWithNothingCut) {
   EXPECT_EQ(FramesCut(markers, *played.sender), "") << played.described;
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, ListeningLongTarget, ::testing::Values(800, 1000, 2000));
+INSTANTIATE_TEST_SUITE_P(Targets, ListeningTimingLongTarget, ::testing::Values(800, 1000, 2000));
 
 // `count` packets of 10 ms of one value on both channels.
 std::vector<float> Packets(float value, size_t count) {

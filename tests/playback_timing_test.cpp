@@ -76,4 +76,29 @@ INSTANTIATE_TEST_SUITE_P(Off, ListeningTimingClock, ::testing::Values(+1000.0, -
                            return info.param > 0 ? std::string("Fast") : std::string("Slow");
                          });
 
+// orlune's own passes (about 10 ms each, as the capture thread takes them)
+// at the least target tavrin accepts: 20 s of a tone with no gap. A private
+// PipeWire plays a gap of its own now and then, at any target (measured
+// here: one in 20 s at 15, 25 and 30 ms alike), so there one is let pass.
+TEST_F(ListeningTiming, OrlunesToneHoldsAtTheLeastTargetWithoutAGap) {
+  auto tone = PlayTone(pc_.folder(), 1000, 0.5, 40);
+  auto tavrin = StartTavrin({"--latency", "15"});
+  auto orlune = StartOrlune();
+  ASSERT_TRUE(WaitForPlayback(10000)) << tavrin->output().err;
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  MonitorRecorder recorder(listening_.folder());
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  recorder.Stop();
+  const auto& samples = recorder.samples();
+  ASSERT_GT(recorder.frames(), 19u * 44100);
+  size_t zeros = 0, gaps = 0;
+  for (size_t frame = 0; frame < recorder.frames(); ++frame) {
+    zeros = samples[2 * frame] == 0 && samples[2 * frame + 1] == 0 ? zeros + 1 : 0;
+    gaps += zeros == 88 ? 1 : 0;  // 2 ms of silence
+  }
+  const char* kind = getenv("ORLUNE_SOUND_SERVER_KIND");
+  const size_t serversOwn = kind != nullptr && std::string(kind) == "pipewire" ? 1 : 0;
+  EXPECT_LE(gaps, serversOwn) << "gaps in 20 s at 15 ms";
+}
+
 }  // namespace
