@@ -38,7 +38,8 @@ const char kHelp[] =
     "                   ADDRESS\"); with --out, it records too\n"
     "  --sink NAME      play to this sink (default: the server's default sink)\n"
     "  --latency MS     hold playback this far behind the stream's arrival, 15 to 2000\n"
-    "                   (default 30, for a wired network; a Wi-Fi link wants more)\n"
+    "                   (default 30, for a wired network; a Wi-Fi link wants more);\n"
+    "                   a sink's own latency (Bluetooth, say) comes on top\n"
     "A sender much faster than 352,800 bytes a second is not an orlune: it is closed.\n"
     "Ends on Ctrl+C or SIGTERM, after completing the file being written.\n";
 
