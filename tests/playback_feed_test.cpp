@@ -67,6 +67,9 @@ TEST(PlaybackFeedSamples, HoldsNoMoreThanItsBoundWhichFollowsThePlayer) {
     const auto lock = feed.Lock();
     EXPECT_EQ(feed.HeldFrames(), PlaybackFeed::kMostHeldUnplayed) << "nothing plays it";
     EXPECT_EQ(feed.framesNotPlayed(), 3u * kStreamRate - PlaybackFeed::kMostHeldUnplayed);
+    // The newest packet's middle frame has only what is still held ahead of it.
+    EXPECT_NEAR(feed.LatestLatency(),
+                (PlaybackFeed::kMostHeldUnplayed - 1 - (kPacketFrames - 1) / 2.0) / kStreamRate, 1e-9);
     feed.SetMostHeld(MostHeldWhilePlaying(2.0));
   }
   handSeconds(4);

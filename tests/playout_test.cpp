@@ -25,7 +25,10 @@ struct SimulatedRun {
   uint64_t framesNotPlayed = 0;
 };
 
-SimulatedRun Simulate(double target, double seconds, double ppm = 0) {
+// The sender's clock `ppm` off this machine's, the output's `sinkPpm`; each
+// packet up to `jitterMs` late (uniformly, by a fixed seed).
+SimulatedRun Simulate(double target, double seconds, double ppm = 0, double sinkPpm = 0,
+                      double jitterMs = 0) {
   auto feed = std::make_shared<PlaybackFeed>("192.0.2.1");
   Playout playout(feed, target);
   const double outputFrames = std::max(0.010, target / 2) * kStreamRate;
@@ -36,11 +39,18 @@ SimulatedRun Simulate(double target, double seconds, double ppm = 0) {
   std::vector<float> out;
   double sent = 0;
   double held = 0;  // frames the output holds
+  uint32_t seed = 1;
+  const auto jitter = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return jitterMs / 1000.0 * ((seed >> 8) & 0xffff) / 65536.0;
+  };
+  double nextJitter = jitter();
   SimulatedRun run;
   bool playing = false;
   for (int ms = 0; ms < seconds * 1000; ++ms) {
     const Clock::time_point now = start + std::chrono::milliseconds(ms);
-    while ((sent + kPacketFrames) / sendRate <= ms / 1000.0) {
+    while ((sent + kPacketFrames) / sendRate + nextJitter <= ms / 1000.0) {
+      nextJitter = jitter();
       for (size_t i = 0; i < kPacketFrames; ++i) {
         const float tone = 0.25f * static_cast<float>(std::sin((sent + i) * 2 * M_PI / 100));
         packet[2 * i] = packet[2 * i + 1] = tone;
@@ -49,7 +59,7 @@ SimulatedRun Simulate(double target, double seconds, double ppm = 0) {
                  now);
       sent += kPacketFrames;
     }
-    held = std::max(0.0, held - kStreamRate / 1000.0);
+    held = std::max(0.0, held - kStreamRate * (1 + sinkPpm * 1e-6) / 1000.0);
     if (outputFrames - held >= requestFrames) {
       const auto frames = static_cast<size_t>(outputFrames - held);
       out.assign(2 * frames, 0.0f);
@@ -88,9 +98,11 @@ TEST(Playout, EveryTargetItAcceptsIsHeldFromItsFirstSoundWithNothingCut) {
   }
 }
 
+// Into a sink 450 ppm fast, as this machine's null sink runs, with packets
+// up to a millisecond late.
 TEST(Playout, ASendersClockOffIsHeldAtLongTargetsToo) {
   for (const double ppm : {+1000.0, -1000.0}) {
-    const SimulatedRun run = Simulate(1.0, 60, ppm);
+    const SimulatedRun run = Simulate(1.0, 60, ppm, 450, 1);
     ASSERT_FALSE(run.latency.empty());
     // The sum steps by a packet as each arrives: its mean over the last 5 s.
     const auto last = run.latency.end() - 50;
@@ -102,3 +114,4 @@ TEST(Playout, ASendersClockOffIsHeldAtLongTargetsToo) {
 }
 
 }  // namespace
+

@@ -143,10 +143,15 @@ bool PlaybackFeed::EndedSince(Clock::time_point since) const {
   return ended_ && endedAt_ <= since;
 }
 
+// The oldest frames go; they were ahead of the newest, whose latency is
+// that much less.
 void PlaybackFeed::KeepTheNewest() {
   if (HeldFrames() <= mostHeld_) return;
-  framesNotPlayed_ += HeldFrames() - mostHeld_;
-  Consume(HeldFrames() - mostHeld_);
+  const size_t cut = HeldFrames() - mostHeld_;
+  framesNotPlayed_ += cut;
+  Consume(cut);
+  latestAhead_ -= static_cast<double>(cut) / kRate;
+  latestLatency_ -= static_cast<double>(cut) / kRate;
 }
 
 std::shared_ptr<PlaybackFeed> PlaybackFeeds::Resume(const std::string& address) {

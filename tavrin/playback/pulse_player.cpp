@@ -26,6 +26,16 @@ constexpr auto kLingerAfterEnd = std::chrono::seconds(5);
 // tavrin holds the rest, which takes up the packets' arrival in steps.
 constexpr int kLeastServerMs = 10;
 
+// A sink holds a few milliseconds of a stream as it mixes (a null sink 1 to
+// 3 ms, a sound card's a period or two): that much counts as the stream's.
+// Past it, what a sink holds is its own (Bluetooth, network and tunnel sinks,
+// long USB buffers: 100 to 200 ms), and no part of the target.
+constexpr double kOrdinarySinkLatency = 0.010;
+// The sink's own latency: each reading moves the smoothed one a fifth of the
+// way, unless it is this far off, when it is taken as it is.
+constexpr double kSinkLatencySmoothing = 0.2;
+constexpr double kSinkLatencyJump = 0.020;
+
 uint32_t BytesOf(int milliseconds) {
   return static_cast<uint32_t>(kStreamRate * milliseconds / 1000) * kFrameBytes;
 }
@@ -86,19 +96,31 @@ struct Player::Stream {
                                       flags, nullptr, nullptr) == 0;
   }
 
-  // What the server still has to play of this stream that tavrin controls
-  // (the stream's own buffer), and what the sink holds of its own beside it,
-  // in seconds; false until the server has told.
-  bool ServerLatency(double* buffered, double* sinkOwn) {
+  // What the server still has to play of this stream that tavrin controls,
+  // in seconds: all it still has to play, less what the sink holds of its
+  // own past an ordinary sound card's few milliseconds. False until the
+  // server has told.
+  bool ServerLatency(double* buffered) {
     pa_usec_t usec = 0;
     int negative = 0;
     if (pa_stream_get_latency(stream, &usec, &negative) < 0) return false;
-    const pa_timing_info* timing = pa_stream_get_timing_info(stream);
-    if (timing == nullptr) return false;
     const double total = negative ? 0 : static_cast<double>(usec) / 1e6;
-    *sinkOwn = static_cast<double>(timing->sink_usec) / 1e6;
-    *buffered = std::max(0.0, total - *sinkOwn);
+    *buffered = std::max(0.0, total - std::max(0.0, sinkOwn - kOrdinarySinkLatency));
     return true;
+  }
+
+  // The server's reading of what the sink holds of its own comes with each
+  // timing update and is not interpolated between them: it steps by a few
+  // milliseconds as the sink renders, and followed as it is those steps
+  // would steer the rate. It is smoothed; a change far past the steps (a
+  // move) is taken at once. Until the stream plays it is not read: a sink
+  // that is waking reports its longest latency meanwhile.
+  void NoteSinkLatency() {
+    const pa_timing_info* timing = pa_stream_get_timing_info(stream);
+    if (timing == nullptr || timing->playing == 0) return;
+    const double reading = static_cast<double>(timing->sink_usec) / 1e6;
+    const bool jumped = sinkOwn < 0 || std::fabs(reading - sinkOwn) > kSinkLatencyJump;
+    sinkOwn = jumped ? reading : sinkOwn + (reading - sinkOwn) * kSinkLatencySmoothing;
   }
 
   // Once the stream's sound plays on its sink (as it starts, and after a
@@ -106,13 +128,8 @@ struct Player::Stream {
   // listener hears it. A sink that has just woken reports its longest
   // latency until it plays.
   void SayWherePlaying() {
-    double buffered = 0;
-    double sinkOwn = 0;
     const pa_timing_info* timing = pa_stream_get_timing_info(stream);
-    if (!placeUnsaid || !playout.playing() || timing == nullptr || timing->playing == 0 ||
-        !ServerLatency(&buffered, &sinkOwn)) {
-      return;
-    }
+    if (!placeUnsaid || !playout.playing() || timing == nullptr || timing->playing == 0) return;
     placeUnsaid = false;
     const char* sink = pa_stream_get_device_name(stream);
     const long sinkMs = std::lround(sinkOwn * 1000);
@@ -127,8 +144,7 @@ struct Player::Stream {
     if (frames == 0) return;
     out.resize(frames * kStreamChannels);
     double buffered = 0;
-    double sinkOwn = 0;
-    const bool timed = ServerLatency(&buffered, &sinkOwn);
+    const bool timed = ServerLatency(&buffered);
     playout.Render(out.data(), frames, timed, buffered, Clock::now());
     pa_stream_write(stream, out.data(), frames * kFrameBytes, nullptr, 0, PA_SEEK_RELATIVE);
   }
@@ -137,9 +153,18 @@ struct Player::Stream {
     static_cast<Stream*>(self)->Fill(bytes);
   }
 
-  static void Moved(pa_stream*, void* self) { static_cast<Stream*>(self)->placeUnsaid = true; }
+  // On another sink, its latency and where it plays are new.
+  static void Moved(pa_stream*, void* self) {
+    auto* us = static_cast<Stream*>(self);
+    us->placeUnsaid = true;
+    us->sinkOwn = -1;
+  }
 
-  static void TimingUpdated(pa_stream*, void* self) { static_cast<Stream*>(self)->SayWherePlaying(); }
+  static void TimingUpdated(pa_stream*, void* self) {
+    auto* us = static_cast<Stream*>(self);
+    us->NoteSinkLatency();
+    us->SayWherePlaying();
+  }
 
   static void StateChanged(pa_stream* stream, void* self) {
     auto* us = static_cast<Stream*>(self);
@@ -161,6 +186,7 @@ struct Player::Stream {
   pa_stream* stream = nullptr;
   bool failed = false;
   bool placeUnsaid = true;
+  double sinkOwn = -1;  // s, smoothed; negative until the server has told
   std::vector<float> out;
 };
 
