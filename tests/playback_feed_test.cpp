@@ -105,6 +105,21 @@ TEST(PlaybackFeeds, ASenderThatHasGoneIsLetGoPlayedOutOrNotAndOneThatResumesIsKe
   EXPECT_NE(feeds.Resume("192.0.2.1"), gone) << "a sender that comes back later starts afresh";
 }
 
+TEST(PlaybackFeeds, ASenderThatSentWhatIsNotAudioIsSaidOnceAndCountedAsItIsLetGo) {
+  PlaybackFeeds feeds([] {});
+  const auto feed = feeds.Resume("192.0.2.1");
+  const auto noise = BytesOf({std::nanf(""), 2.0f, 0.5f, -0.5f});
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) feed->Hand(noise.data(), noise.size(), Clock::now());
+  feed->End(Clock::now());
+  feeds.LetGoEndedBefore(Clock::now() + std::chrono::seconds(1));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "tavrin: playback: [192.0.2.1]: sends samples that are not audio (not a number, "
+            "infinite or past full scale); they play as silence or at full scale\n"
+            "tavrin: playback: [192.0.2.1]: 6 samples that were not audio, played as silence or "
+            "at full scale\n");
+}
+
 TEST(PlaybackFeeds, TellsThePlayerOnlyOfANewFeed) {
   int made = 0;
   PlaybackFeeds feeds([&] { ++made; });

@@ -84,6 +84,22 @@ class Listening : public ::testing::Test {
         "XDG_RUNTIME_DIR=" + folder, ORLUNE_PATH, "::1", std::to_string(port_)});
   }
 
+  // orlune's capture of a 1 kHz tone at half of full scale on the PC's sink,
+  // played through tavrin (with `options`) and recorded at the listening
+  // sink's monitor for `seconds`, from a second after playing began.
+  std::unique_ptr<MonitorRecorder> RecordOrlunesTone(int seconds,
+                                                     std::vector<std::string> options = {}) {
+    auto tone = PlayTone(pc_.folder(), 1000, 0.5, seconds + 20);
+    auto tavrin = StartTavrin(std::move(options));
+    auto orlune = StartOrlune();
+    EXPECT_TRUE(WaitForPlayback(10000)) << tavrin->output().err;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto recorder = std::make_unique<MonitorRecorder>(listening_.folder());
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    recorder->Stop();
+    return recorder;
+  }
+
   // A marked sender's plan, played through tavrin and recorded at the
   // listening sink's monitor.
   struct Playback {

@@ -25,17 +25,8 @@ double Frequency(const std::vector<float>& samples, size_t from, size_t frames) 
 }
 
 TEST_F(Listening, OrlunesToneArrivesWholeAtTheListeningSink) {
-  auto tone = PlayTone(pc_.folder(), 1000, 0.5, 30);
-  auto tavrin = StartTavrin();
-  auto orlune = StartOrlune();
-  ASSERT_TRUE(WaitForPlayback(10000)) << tavrin->output().err;
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  MonitorRecorder recorder(listening_.folder());
-  std::this_thread::sleep_for(std::chrono::seconds(4));
-  recorder.Stop();
-  orlune->Kill();
-  tavrin->Kill();
-
+  const auto recording = RecordOrlunesTone(4);
+  const MonitorRecorder& recorder = *recording;
   const auto& samples = recorder.samples();
   ASSERT_GT(recorder.frames(), 3u * 44100);
   const size_t from = recorder.frames() / 4, frames = recorder.frames() / 2;

@@ -81,18 +81,11 @@ INSTANTIATE_TEST_SUITE_P(Off, ListeningTimingClock, ::testing::Values(+1000.0, -
 // PipeWire plays a gap of its own now and then, at any target (measured
 // here: one in 20 s at 15, 25 and 30 ms alike), so there one is let pass.
 TEST_F(ListeningTiming, OrlunesToneHoldsAtTheLeastTargetWithoutAGap) {
-  auto tone = PlayTone(pc_.folder(), 1000, 0.5, 40);
-  auto tavrin = StartTavrin({"--latency", "15"});
-  auto orlune = StartOrlune();
-  ASSERT_TRUE(WaitForPlayback(10000)) << tavrin->output().err;
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  MonitorRecorder recorder(listening_.folder());
-  std::this_thread::sleep_for(std::chrono::seconds(20));
-  recorder.Stop();
-  const auto& samples = recorder.samples();
-  ASSERT_GT(recorder.frames(), 19u * 44100);
+  const auto recorder = RecordOrlunesTone(20, {"--latency", "15"});
+  const auto& samples = recorder->samples();
+  ASSERT_GT(recorder->frames(), 19u * 44100);
   size_t zeros = 0, gaps = 0;
-  for (size_t frame = 0; frame < recorder.frames(); ++frame) {
+  for (size_t frame = 0; frame < recorder->frames(); ++frame) {
     zeros = samples[2 * frame] == 0 && samples[2 * frame + 1] == 0 ? zeros + 1 : 0;
     gaps += zeros == 88 ? 1 : 0;  // 2 ms of silence
   }

@@ -176,6 +176,14 @@ std::vector<std::shared_ptr<PlaybackFeed>> PlaybackFeeds::All() {
   return all;
 }
 
+// How many samples of a sender that has gone were not audio, if any were.
+void PlaybackFeeds::NoteNonAudioCount(const PlaybackFeed& feed) {
+  const uint64_t count = feed.nonAudioSamples();
+  if (count == 0) return;
+  Note("playback: [" + feed.address() + "]: " + std::to_string(count) +
+       " samples that were not audio, played as silence or at full scale");
+}
+
 size_t PlaybackFeeds::LetGoEndedBefore(PlaybackFeed::Clock::time_point since) {
   std::lock_guard<std::mutex> lock(mutex_);
   size_t letGo = 0;
@@ -185,6 +193,7 @@ size_t PlaybackFeeds::LetGoEndedBefore(PlaybackFeed::Clock::time_point since) {
       const auto feedLock = at->second->Lock();
       ended = at->second->EndedSince(since);
     }
+    if (ended) NoteNonAudioCount(*at->second);
     letGo += ended ? 1 : 0;
     at = ended ? feeds_.erase(at) : std::next(at);
   }

@@ -115,10 +115,12 @@ class PlaybackFeeds {
   // be let go between.
   std::shared_ptr<PlaybackFeed> Resume(const std::string& address);
   std::vector<std::shared_ptr<PlaybackFeed>> All();
-  // Lets go the feeds that ended before `since`; returns how many.
+  // Lets go the feeds that ended before `since`, each saying how many of
+  // its samples were not audio, if any were; returns how many.
   size_t LetGoEndedBefore(PlaybackFeed::Clock::time_point since);
 
  private:
+  static void NoteNonAudioCount(const PlaybackFeed& feed);
   std::function<void()> changed_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<PlaybackFeed>> feeds_;
