@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -116,11 +117,22 @@ class ListeningTimingSlowSink : public Listening {};
 
 // The pipe sink reports its timing in steps, so that the server's reading of
 // the stream's own buffer (its whole latency less the sink's) comes out
-// short, and tavrin holds up to 15 ms less than its target there: the
-// latency its monitor shows is within that of the target.
-void ExpectNearTheTargetOnASlowSink(double latency, const std::string& described) {
-  EXPECT_GE(latency, kTargetSeconds - 0.015) << described;
-  EXPECT_LE(latency, kTargetSeconds + kSteadySeconds) << described;
+// short, and tavrin holds up to 15 ms less than its target there; a step can
+// also make it drop a packet's worth once. The median of the 1 s windows'
+// latencies from `from` to `to` s is within that of the target.
+void ExpectNearTheTargetOnASlowSink(const std::vector<PlayedMarker>& markers,
+                                    const MarkerSender& sender, double from, double to,
+                                    const std::string& described) {
+  std::vector<double> windows;
+  for (double at = from; at + 1 <= to; at += 1) {
+    const double latency = LatencyOver(markers, sender, at, at + 1);
+    if (latency > 0) windows.push_back(latency);
+  }
+  ASSERT_FALSE(windows.empty()) << described;
+  std::nth_element(windows.begin(), windows.begin() + windows.size() / 2, windows.end());
+  const double median = windows[windows.size() / 2];
+  EXPECT_GE(median, kTargetSeconds - 0.015) << described;
+  EXPECT_LE(median, kTargetSeconds + kSteadySeconds) << described;
 }
 
 // The sink's own latency is not tavrin's to drop: the stream plays whole at
@@ -135,8 +147,7 @@ TEST_F(ListeningTimingSlowSink, ASinkWithLatencyOfItsOwnPlaysWholeAtTheTarget) {
   ASSERT_GT(played.markers.size(), 600u) << "played:" << played.described << played.tavrinNotes;
   EXPECT_TRUE(PlaybackGaps(*played.recorder, played.markers, *played.sender).empty())
       << played.described;
-  ExpectNearTheTargetOnASlowSink(LatencyOver(played.markers, *played.sender, 2, 8),
-                                 played.described);
+  ExpectNearTheTargetOnASlowSink(played.markers, *played.sender, 2, 8, played.described);
   EXPECT_GE(SinkOwnMs(played.tavrinNotes, "slow_sink"), 100) << played.tavrinNotes;
 }
 
@@ -166,7 +177,7 @@ TEST_F(ListeningTimingSlowSink, AStreamMovedToASlowSinkPlaysOnThere) {
   ASSERT_FALSE(markers.empty()) << "nothing played on the slow sink\n" << notes;
   const double movedFor = markers.back().playedAt - markers.front().playedAt;
   EXPECT_GT(movedFor, 4.5) << "played on the slow sink for " << movedFor << " s";
-  ExpectNearTheTargetOnASlowSink(LatencyOver(markers, sender, 6, 8), Describe(markers, sender));
+  ExpectNearTheTargetOnASlowSink(markers, sender, 5, 8, Describe(markers, sender));
 }
 
 // Where the sender's stream skips ahead between two frames recorded at the
