@@ -106,7 +106,9 @@ int SinkOwnMs(const std::string& notes, const std::string& sink) {
                         ", (\\d+) ms behind \\(the sink itself holds (\\d+)\\)");
   std::smatch match;
   if (!std::regex_search(notes, match, line)) return -1;
-  EXPECT_EQ(std::stoi(match[1]), 30 + std::stoi(match[2])) << "behind: tavrin's target and the sink's";
+  // The target counts an ordinary sink's 10 ms; the rest of the sink's comes on top.
+  EXPECT_EQ(std::stoi(match[1]), 30 + std::max(0, std::stoi(match[2]) - 10))
+      << "behind: tavrin's target and the sink's own";
   return std::stoi(match[2]);
 }
 

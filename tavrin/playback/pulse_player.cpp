@@ -133,8 +133,9 @@ struct Player::Stream {
     placeUnsaid = false;
     const char* sink = pa_stream_get_device_name(stream);
     const long sinkMs = std::lround(sinkOwn * 1000);
+    const long beyondTargetMs = std::lround(std::max(0.0, sinkOwn - kOrdinarySinkLatency) * 1000);
     Note("playback: [" + feed()->address() + "]: playing on " + (sink != nullptr ? sink : "?") +
-         ", " + std::to_string(player.settings_.latencyMs + sinkMs) +
+         ", " + std::to_string(player.settings_.latencyMs + beyondTargetMs) +
          " ms behind (the sink itself holds " + std::to_string(sinkMs) + ")");
   }
 
