@@ -77,9 +77,10 @@ INSTANTIATE_TEST_SUITE_P(Off, ListeningTimingClock, ::testing::Values(+1000.0, -
                          });
 
 // orlune's own passes (about 10 ms each, as the capture thread takes them)
-// at the least target tavrin accepts: 20 s of a tone with no gap. A private
-// PipeWire plays a gap of its own now and then, at any target (measured
-// here: one in 20 s at 15, 25 and 30 ms alike), so there one is let pass.
+// at the least target tavrin accepts: 20 s of a tone with no gap. On
+// PulseAudio only: a private PipeWire plays 0 to 2 gaps in 20 s at any
+// target from 15 to 30 ms alike (measured here, three runs of each), so
+// there a gap says nothing of the target.
 TEST_F(ListeningTiming, OrlunesToneHoldsAtTheLeastTargetWithoutAGap) {
   const auto recorder = RecordOrlunesTone(20, {"--latency", "15"});
   const auto& samples = recorder->samples();
@@ -89,9 +90,7 @@ TEST_F(ListeningTiming, OrlunesToneHoldsAtTheLeastTargetWithoutAGap) {
     zeros = samples[2 * frame] == 0 && samples[2 * frame + 1] == 0 ? zeros + 1 : 0;
     gaps += zeros == 88 ? 1 : 0;  // 2 ms of silence
   }
-  const char* kind = getenv("ORLUNE_SOUND_SERVER_KIND");
-  const size_t serversOwn = kind != nullptr && std::string(kind) == "pipewire" ? 1 : 0;
-  EXPECT_LE(gaps, serversOwn) << "gaps in 20 s at 15 ms";
+  EXPECT_EQ(gaps, 0u) << "gaps in 20 s at 15 ms";
 }
 
 }  // namespace
