@@ -24,6 +24,21 @@ bool MakeAudio(float& sample) {
   return false;
 }
 
+// Returns how many of the `count` samples were not audio.
+uint64_t MakeAudio(float* samples, size_t count) {
+  uint64_t nonAudio = 0;
+  for (size_t i = 0; i < count; ++i) nonAudio += MakeAudio(samples[i]) ? 0 : 1;
+  return nonAudio;
+}
+
+// How many samples of a sender that has gone were not audio, if any were.
+void NoteNonAudioCount(const PlaybackFeed& feed) {
+  const uint64_t count = feed.nonAudioSamples();
+  if (count == 0) return;
+  Note("playback: [" + feed.address() + "]: " + std::to_string(count) +
+       " samples that were not audio, played as silence or at full scale");
+}
+
 }  // namespace
 
 void PlaybackFeed::Hand(const uint8_t* bytes, size_t length, Clock::time_point now) {
@@ -75,12 +90,6 @@ uint64_t PlaybackFeed::Append(const uint8_t* frames, size_t count, Clock::time_p
   return MakeAudio(samples_.data() + at, 2 * count);
 }
 
-uint64_t PlaybackFeed::MakeAudio(float* samples, size_t count) {
-  uint64_t nonAudio = 0;
-  for (size_t i = 0; i < count; ++i) nonAudio += ::MakeAudio(samples[i]) ? 0 : 1;
-  return nonAudio;
-}
-
 // The first samples that are not audio are said once on standard error.
 void PlaybackFeed::NoteNonAudio(uint64_t count) {
   if (count == 0) return;
@@ -104,8 +113,12 @@ void PlaybackFeed::StartPlaying(Clock::time_point now, double serverSeconds, dou
   latestLatency_ = LatencyStartingAt(now, serverSeconds) + leadSeconds;
 }
 
+// Frames that were ahead of the newest went unplayed: the newest frames'
+// latency is that much less.
 void PlaybackFeed::Dropped(size_t frames) {
-  latestLatency_ -= static_cast<double>(frames) / kRate;
+  const double seconds = static_cast<double>(frames) / kRate;
+  latestAhead_ -= seconds;
+  latestLatency_ -= seconds;
   framesNotPlayed_ += frames;
 }
 
@@ -143,15 +156,11 @@ bool PlaybackFeed::EndedSince(Clock::time_point since) const {
   return ended_ && endedAt_ <= since;
 }
 
-// The oldest frames go; they were ahead of the newest, whose latency is
-// that much less.
 void PlaybackFeed::KeepTheNewest() {
   if (HeldFrames() <= mostHeld_) return;
   const size_t cut = HeldFrames() - mostHeld_;
-  framesNotPlayed_ += cut;
   Consume(cut);
-  latestAhead_ -= static_cast<double>(cut) / kRate;
-  latestLatency_ -= static_cast<double>(cut) / kRate;
+  Dropped(cut);
 }
 
 std::shared_ptr<PlaybackFeed> PlaybackFeeds::Resume(const std::string& address) {
@@ -176,26 +185,21 @@ std::vector<std::shared_ptr<PlaybackFeed>> PlaybackFeeds::All() {
   return all;
 }
 
-// How many samples of a sender that has gone were not audio, if any were.
-void PlaybackFeeds::NoteNonAudioCount(const PlaybackFeed& feed) {
-  const uint64_t count = feed.nonAudioSamples();
-  if (count == 0) return;
-  Note("playback: [" + feed.address() + "]: " + std::to_string(count) +
-       " samples that were not audio, played as silence or at full scale");
-}
-
 size_t PlaybackFeeds::LetGoEndedBefore(PlaybackFeed::Clock::time_point since) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  size_t letGo = 0;
-  for (auto at = feeds_.begin(); at != feeds_.end();) {
-    bool ended = false;
-    {
-      const auto feedLock = at->second->Lock();
-      ended = at->second->EndedSince(since);
+  std::vector<std::shared_ptr<PlaybackFeed>> letGo;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto at = feeds_.begin(); at != feeds_.end();) {
+      bool ended = false;
+      {
+        const auto feedLock = at->second->Lock();
+        ended = at->second->EndedSince(since);
+      }
+      if (ended) letGo.push_back(at->second);
+      at = ended ? feeds_.erase(at) : std::next(at);
     }
-    if (ended) NoteNonAudioCount(*at->second);
-    letGo += ended ? 1 : 0;
-    at = ended ? feeds_.erase(at) : std::next(at);
   }
-  return letGo;
+  // Said without the lock, which the polling thread takes for each sender.
+  for (const auto& feed : letGo) NoteNonAudioCount(*feed);
+  return letGo.size();
 }

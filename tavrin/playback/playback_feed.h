@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "tavrin/common/stream_format.h"
+
 class PlaybackFeed {
  public:
   using Clock = std::chrono::steady_clock;
@@ -24,7 +26,7 @@ class PlaybackFeed {
   // server away): half a second. Past it the oldest frames go, as the drop
   // rule would have them go once it plays. A player sets its own bound,
   // which follows its target, while it plays the feed.
-  static constexpr size_t kMostHeldUnplayed = 44100 / 2;
+  static constexpr size_t kMostHeldUnplayed = kStreamRate / 2;
 
   explicit PlaybackFeed(std::string address) : address_(std::move(address)) {}
 
@@ -78,7 +80,6 @@ class PlaybackFeed {
   void Restart();
   uint64_t HandWholeFrames(const uint8_t* bytes, size_t length, Clock::time_point now);
   uint64_t Append(const uint8_t* frames, size_t count, Clock::time_point now);
-  static uint64_t MakeAudio(float* samples, size_t count);
   void NoteNonAudio(uint64_t count);
   void KeepTheNewest();
 
@@ -120,7 +121,6 @@ class PlaybackFeeds {
   size_t LetGoEndedBefore(PlaybackFeed::Clock::time_point since);
 
  private:
-  static void NoteNonAudioCount(const PlaybackFeed& feed);
   std::function<void()> changed_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<PlaybackFeed>> feeds_;

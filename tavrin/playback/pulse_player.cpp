@@ -105,9 +105,12 @@ struct Player::Stream {
     int negative = 0;
     if (pa_stream_get_latency(stream, &usec, &negative) < 0) return false;
     const double total = negative ? 0 : static_cast<double>(usec) / 1e6;
-    *buffered = std::max(0.0, total - std::max(0.0, sinkOwn - kOrdinarySinkLatency));
+    *buffered = std::max(0.0, total - SinkPastOrdinary());
     return true;
   }
+
+  // What the sink holds of its own past an ordinary sink's, in seconds.
+  double SinkPastOrdinary() const { return std::max(0.0, sinkOwn - kOrdinarySinkLatency); }
 
   // The server's reading of what the sink holds of its own comes with each
   // timing update and is not interpolated between them: it steps by a few
@@ -133,9 +136,9 @@ struct Player::Stream {
     placeUnsaid = false;
     const char* sink = pa_stream_get_device_name(stream);
     const long sinkMs = std::lround(sinkOwn * 1000);
-    const long beyondTargetMs = std::lround(std::max(0.0, sinkOwn - kOrdinarySinkLatency) * 1000);
+    const long pastTargetMs = std::lround(SinkPastOrdinary() * 1000);
     Note("playback: [" + feed()->address() + "]: playing on " + (sink != nullptr ? sink : "?") +
-         ", " + std::to_string(player.settings_.latencyMs + beyondTargetMs) +
+         ", " + std::to_string(player.settings_.latencyMs + pastTargetMs) +
          " ms behind (the sink itself holds " + std::to_string(sinkMs) + ")");
   }
 

@@ -53,6 +53,13 @@ std::string PeerName(const sockaddr_storage& peer) {
 
 using State = ConnectionState;
 
+namespace {
+
+// A waiting or receiving connection's socket is read; the others' are not.
+bool SocketIsRead(State state) { return state == State::kWaiting || state == State::kReceiving; }
+
+}  // namespace
+
 struct Connection {
   Connection(int socket, int n, const sockaddr_storage& peerAddress, Clock::time_point now)
       : fd(socket),
@@ -105,9 +112,7 @@ void Receiver::Run(int listenFd) {
   // A refused connection was said as it was refused, and has no line.
   std::vector<int> open;
   for (const auto& connection : connections_) {
-    if (connection->state == State::kWaiting || connection->state == State::kReceiving) {
-      open.push_back(connection->number);
-    }
+    if (SocketIsRead(connection->state)) open.push_back(connection->number);
   }
   for (const int number : open) End(*Find(number), "");
   // Each recording completes its file as its thread ends.
@@ -126,7 +131,7 @@ void Receiver::Poll(int listenFd) {
                                {listenerPaused_ ? -1 : listenFd, POLLIN, 0}};
   std::vector<int> polled;
   for (const auto& connection : connections_) {
-    if (connection->state != State::kWaiting && connection->state != State::kReceiving) continue;
+    if (!SocketIsRead(connection->state)) continue;
     waits.push_back({connection->fd, POLLIN, 0});
     polled.push_back(connection->number);
   }
