@@ -21,7 +21,9 @@ started at a random offset against the capture pass.
 Live playback: tavrin --play against nc -l | pacat, each into a private
 sound server of its own: a tone's start on the PC's sink to its first sample
 at the listening sink, the latency through a run of a sender whose clock is
-500 ppm fast and one 500 ppm slow, and CPU per minute of audio.
+500 ppm fast and one 500 ppm slow, CPU per minute of audio, and every
+receiver over impaired links (jitter, loss, an outage) and tavrin --web in
+Chromium, an earlier commit's tavrin beside this one's.
 
 BENCH_ROUNDS (default 3), BENCH_SECONDS (default 15, each CPU measurement),
 BENCH_TRIALS (default 60 tone starts a path), BENCH_RUNS (default 3, the
@@ -34,6 +36,7 @@ import math
 import os
 import random
 import re
+import shutil
 import statistics
 import struct
 import subprocess
@@ -49,6 +52,7 @@ RUNS = int(os.environ.get('BENCH_RUNS', '3'))
 PLAY_TRIALS = int(os.environ.get('BENCH_PLAY_TRIALS', '40'))
 DRIFT_SECONDS = float(os.environ.get('BENCH_DRIFT_SECONDS', '600'))
 PLAY_SECONDS = float(os.environ.get('BENCH_PLAY_SECONDS', '60'))
+BROWSERS = 20  # browsers at once for tavrin --web's CPU
 PLAYBACK_RECEIVERS = ['tavrin --play', 'nc -l | pacat']
 RING_BYTES = 705600
 BYTES_PER_SECOND = 44100 * 8
@@ -470,7 +474,7 @@ def playback_tone_starts(build, trials, path):
     return delays
 
 
-def print_playback(build):
+def print_playback(build, earlier_tavrins):
     print('Live playback, each receiver into a private sound server of its own at 30 ms, '
           'measured at its sink\'s monitor:')
     print()
@@ -496,6 +500,20 @@ def print_playback(build):
                                     str(PLAY_SECONDS)], text=True)
     print(rows.replace('nc -l | pacat', 'nc -l \\| pacat'), end='')
     print()
+    print('Over a link between two network namespaces (vde_switch and wirefilter for delay and '
+          'jitter, nftables for loss; Reno on the sender), every receiver at once, %g s each:'
+          % PLAY_SECONDS)
+    print()
+    print(subprocess.check_output([build + '/bench/orlune_playback_bench', 'link',
+                                   str(PLAY_SECONDS)] + earlier_tavrins, text=True))
+    if shutil.which('chromium'):
+        print('In a browser (Debian\'s Chromium, headless, into a private sound server), beside '
+              'the players on the sound server, on loopback, %g s; then tavrin --web\'s CPU with '
+              '%d browsers, each into a server of its own:' % (PLAY_SECONDS, BROWSERS))
+        print()
+        print(subprocess.check_output([build + '/bench/orlune_playback_bench', 'browser',
+                                       str(PLAY_SECONDS), str(BROWSERS)] + earlier_tavrins,
+                                      text=True))
 
 
 def added_latency(build):
@@ -537,7 +555,8 @@ def main():
              windows, 'pulseaudio', 'loopback', TRIALS // 2)):
         print_contest(title, run_contest(build, programs, kind, path, ROUNDS, trials))
 
-    print_playback(build)
+    print_playback(build, ['%s=%s' % (name.split(' ', 1)[1], os.path.join(os.path.dirname(path), 'tavrin'))
+                           for name, path in linux[1:]])
     resamplers = build + '/bench/orlune_resampler_bench'
     if os.path.exists(resamplers):
         print(subprocess.check_output([resamplers], text=True))

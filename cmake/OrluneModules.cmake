@@ -2,7 +2,7 @@
 # its own folder. An #include "capture/..." then resolves only in a library
 # that links the capture module, so an include that points up the module graph
 # (orlune: common <- capture <- net <- app, all above platform; tavrin:
-# common <- recording, playback <- receiving <- main) does not build.
+# common <- recording, playback <- receiving <- web <- main) does not build.
 
 # Gives `target` the include root of the source folder `folder` (relative to
 # the project), under the folder's path: "capture/...", "tavrin/playback/...".

@@ -14,10 +14,13 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "options.h"
 #include "tavrin/playback/pulse_player.h"
 #include "tavrin/receiving/receiver.h"
+#include "tavrin/web/web_key.h"
+#include "tavrin/web/web_listener.h"
 
 namespace {
 
@@ -70,6 +73,23 @@ void CheckWritable(const Options& options) {
   }
 }
 
+// The browsers' listener, with its key, on the senders' allow list.
+std::unique_ptr<WebListener> StartWeb(const Options& options) {
+  WebSettings settings = options.webSettings;
+  std::string error;
+  if (options.webKeyFile.empty()) {
+    settings.key = NewWebKey();
+    if (settings.key.empty()) Fail(1, "no randomness for the browsers' key");
+  } else if (!LoadWebKey(options.webKeyFile, &settings.key, &error)) {
+    Fail(1, error);
+  }
+  settings.allowed = options.receiving.allowed;
+  settings.playback = options.playback;
+  auto web = std::make_unique<WebListener>(std::move(settings));
+  if (!web->Start(&error)) Fail(1, error);
+  return web;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -84,15 +104,21 @@ int main(int argc, char* argv[]) {
   signal(SIGXFSZ, SIG_IGN);  // a file-size limit fails the write instead
 
   const int listenFd = Listen(options);
+  std::vector<PlaybackFeeds*> players;
   std::unique_ptr<Player> player;
   if (options.play) {
     player = std::make_unique<Player>(options.playback);
     if (!player->Start()) Fail(1, "cannot start playback");
+    players.push_back(&player->feeds());
   }
+  std::unique_ptr<WebListener> web = options.web ? StartWeb(options) : nullptr;
+  if (web != nullptr) players.push_back(&web->feeds());
   printf("Listening on %s port %d\n", options.bind.c_str(), options.port);
+  if (web != nullptr) {
+    for (const std::string& url : web->Urls()) printf("Listen in a browser: %s\n", url.c_str());
+  }
   fflush(stdout);
-  Receiver(options.receiving, stopRequested, player != nullptr ? &player->feeds() : nullptr)
-      .Run(listenFd);
+  Receiver(options.receiving, stopRequested, players).Run(listenFd);
   close(listenFd);
   return 0;
 }

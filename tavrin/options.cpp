@@ -14,7 +14,8 @@ constexpr int kMostLatencyMs = 2000;
 const char kHelp[] =
     "Usage: tavrin [--port PORT] [--bind ADDRESS] [--allow ADDRESS[/PREFIX]]...\n"
     "              [--max-senders N] [--out FILE [--raw] [--overwrite] [--min-free SIZE]]\n"
-    "              [--play [--sink NAME] [--latency MS]]\n"
+    "              [--play [--sink NAME]] [--latency auto|MS]\n"
+    "              [--web [[ADDRESS:]PORT] [--web-key FILE]]\n"
     "Receives orlune's audio stream: raw 32-bit stereo frames at 44,100 Hz.\n"
     "Every sender at once; a new connection from a sender's address takes over\n"
     "from its earlier one once its first bytes arrive.\n"
@@ -37,9 +38,22 @@ const char kHelp[] =
     "                   as a stream of its own named after its address (\"orlune from\n"
     "                   ADDRESS\"); with --out, it records too\n"
     "  --sink NAME      play to this sink (default: the server's default sink)\n"
-    "  --latency MS     hold playback this far behind the stream's arrival, 15 to 2000\n"
-    "                   (default 30, for a wired network; a Wi-Fi link wants more);\n"
-    "                   a sink's own latency (Bluetooth, say) comes on top\n"
+    "  --latency auto   hold playback as little behind the stream's arrival as the\n"
+    "                   link lets it play without gaps (the default): from 30 ms,\n"
+    "                   rising at once when the link holds audio back longer, up to\n"
+    "                   1000 ms, and coming back down slowly once it has been calm\n"
+    "  --latency MS     hold it this far behind always, 15 to 2000 (for a fixed offset\n"
+    "                   against a picture, say); a sink's own latency (Bluetooth,\n"
+    "                   say) comes on top of either; browsers are held by it too\n"
+    "  --web [[ADDRESS:]PORT]\n"
+    "                   serve a page that plays every sender live in a web browser, at\n"
+    "                   this address and port (default: every address, port 8266); it\n"
+    "                   prints the page's address for each address of this machine:\n"
+    "                   \"Listen in a browser: http://ADDRESS:PORT/?key=KEY\"; --allow\n"
+    "                   applies to browsers too\n"
+    "  --web-key FILE   the key a browser must show: the first line of FILE, made with\n"
+    "                   a new random key when there is no such file (default: a new\n"
+    "                   random key at each start)\n"
     "A sender much faster than 352,800 bytes a second is not an orlune: it is closed.\n"
     "Ends on Ctrl+C or SIGTERM, after completing the file being written.\n";
 
@@ -68,6 +82,23 @@ bool ParseSize(const std::string& text, uint64_t* bytes) {
   }
   *bytes = value << shift;
   return true;
+}
+
+// "[ADDRESS:]PORT": an IPv6 address in brackets ("[::1]:8266").
+bool ParseWebAddress(const std::string& text, WebSettings* web) {
+  const size_t colon = text.rfind(':');
+  std::string port = text;
+  if (colon != std::string::npos) {
+    std::string address = text.substr(0, colon);
+    if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
+      address = address.substr(1, address.size() - 2);
+    }
+    if (address.empty()) return false;
+    web->bind = address;
+    port = text.substr(colon + 1);
+  }
+  // Port 0: any free one, which the printed address names.
+  return ParseCount(port.c_str(), 0, 65535, &web->port);
 }
 
 }  // namespace
@@ -110,9 +141,21 @@ Options ParseOptions(int argc, char* argv[]) {
     } else if (arg == "--sink" && hasValue) {
       options.playback.sink = argv[++i];
     } else if (arg == "--latency" && hasValue) {
-      if (!ParseCount(argv[++i], kLeastLatencyMs, kMostLatencyMs, &options.playback.latencyMs)) {
-        Fail(2, std::string("bad latency '") + argv[i] + "' (15 to 2000 ms)");
+      const std::string latency = argv[++i];
+      options.playback.followLink = latency == "auto";
+      if (options.playback.followLink) options.playback.latencyMs = PlaySettings().latencyMs;
+      if (!options.playback.followLink &&
+          !ParseCount(argv[i], kLeastLatencyMs, kMostLatencyMs, &options.playback.latencyMs)) {
+        Fail(2, "bad latency '" + latency + "' (auto, or 15 to 2000 ms)");
       }
+    } else if (arg == "--web") {
+      options.web = true;
+      if (hasValue && std::string(argv[i + 1]).rfind("--", 0) != 0 &&
+          !ParseWebAddress(argv[++i], &options.webSettings)) {
+        Fail(2, std::string("bad web address '") + argv[i] + "' ([ADDRESS:]PORT)");
+      }
+    } else if (arg == "--web-key" && hasValue) {
+      options.webKeyFile = argv[++i];
     } else if (arg == "--min-free" && hasValue) {
       if (!ParseSize(argv[++i], &options.receiving.recording.minFreeBytes)) {
         Fail(2, std::string("bad size '") + argv[i] + "'");
@@ -125,5 +168,6 @@ Options ParseOptions(int argc, char* argv[]) {
     Fail(2, "--raw needs --out FILE");
   }
   if (!options.play && !options.playback.sink.empty()) Fail(2, "--sink needs --play");
+  if (!options.web && !options.webKeyFile.empty()) Fail(2, "--web-key needs --web");
   return options;
 }

@@ -5,6 +5,7 @@
 
 #include "tavrin/playback/pulse_player.h"
 #include "tavrin/receiving/receiver.h"
+#include "tavrin/web/web_listener.h"
 
 struct Options {
   int port = 8265;
@@ -12,6 +13,9 @@ struct Options {
   ReceiverSettings receiving;
   bool play = false;
   PlaySettings playback;
+  bool web = false;
+  WebSettings webSettings;  // its key and allow list are filled in by main
+  std::string webKeyFile;
 };
 
 // The options, or the help and exit status 0, or a note and exit status 2.

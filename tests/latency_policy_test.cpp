@@ -16,7 +16,7 @@ constexpr double kTarget = 0.030;
 // A steady latency reading for `seconds`, every 5 ms: the corrections set.
 std::vector<double> SteadyReadings(RateControl& control, double latency, double seconds) {
   std::vector<double> corrections;
-  for (double t = 0; t < seconds; t += 0.005) corrections.push_back(control.Update(latency, 0.005) - 1);
+  for (double t = 0; t < seconds; t += 0.005) corrections.push_back(control.Update(latency, kTarget, 0.005) - 1);
   return corrections;
 }
 
@@ -35,7 +35,7 @@ TEST(RateControl, ALatencyOffTheTargetSteersTheRateBoundedAndSmoothly) {
       {"far early", 0.0, -1},
   };
   for (const auto& each : cases) {
-    RateControl control(kTarget);
+    RateControl control;
     const auto corrections = SteadyReadings(control, each.latency, 10);
     double previous = 0;
     for (const double correction : corrections) {
@@ -50,7 +50,7 @@ TEST(RateControl, ALatencyOffTheTargetSteersTheRateBoundedAndSmoothly) {
       EXPECT_GT(corrections.back() * each.sign, 0.0) << each.name;
     }
   }
-  RateControl control(kTarget);
+  RateControl control;
   EXPECT_NEAR(SteadyReadings(control, kTarget + 0.5, 10).back(), RateControl::kMostCorrection, 1e-12)
       << "a correction as large as it may be";
 }
@@ -61,7 +61,7 @@ TEST(RateControl, ALatencyOffTheTargetSteersTheRateBoundedAndSmoothly) {
 // that arrived meanwhile, as the player reads it. Returns that reading, once
 // a second.
 std::vector<double> SimulatedLatency(double ppm, double seconds) {
-  RateControl control(kTarget);
+  RateControl control;
   const double sendRate = kStreamRate * (1 + ppm * 1e-6);
   const double step = 0.0001;
   const double server = 0.015;
@@ -80,7 +80,7 @@ std::vector<double> SimulatedLatency(double ppm, double seconds) {
     held += due;
     sinceReading += step;
     if (tick % 50 == 0 && arrived > 0) {
-      ratio = control.Update(latencySum / arrived, sinceReading);
+      ratio = control.Update(latencySum / arrived, kTarget, sinceReading);
       latencySum = arrived = sinceReading = 0;
     }
     held -= step * kStreamRate * ratio;
@@ -108,6 +108,7 @@ TEST(DropRule, DropsOnlyPastTheMarginAndThenDownToTheTarget) {
   struct Case {
     double target, latency;
     size_t held, dropped;
+    double leastMargin = kLeastDropMargin;
   } cases[] = {
       {0.030, 0.030, plenty, 0},    {0.030, 0.050, plenty, 0},  // the margin is 20 ms at the least
       {0.030, 0.051, plenty, 926},  {0.030, 0.330, plenty, 13230},
@@ -117,10 +118,15 @@ TEST(DropRule, DropsOnlyPastTheMarginAndThenDownToTheTarget) {
       {0.030, 0.200, 1000, 1000 - 441},
       {0.030, 0.200, 441, 0},
       {0.030, 0.200, 100, 0},
+      // A target that follows the link plays a faster link's surplus away.
+      {0.030, 0.075, plenty, 0, kFollowingDropMargin},
+      {0.030, 0.081, plenty, 2249, kFollowingDropMargin},
+      {0.200, 0.299, plenty, 0, kFollowingDropMargin},  // half the target past 100 ms
   };
   for (const auto& each : cases) {
-    EXPECT_EQ(FramesToDrop(each.latency, each.target, each.held), each.dropped)
-        << each.latency << " s against " << each.target << " s, " << each.held << " held";
+    EXPECT_EQ(FramesToDrop(each.latency, each.target, each.held, each.leastMargin), each.dropped)
+        << each.latency << " s against " << each.target << " s, " << each.held << " held, "
+        << each.leastMargin << " s margin";
   }
 }
 

@@ -119,7 +119,8 @@ class ListeningTimingSlowSink : public Listening {};
 
 // The pipe sink reports its timing in steps, so that the server's reading of
 // the stream's own buffer (its whole latency less the sink's) comes out
-// short, and tavrin holds up to 15 ms less than its target there; a step can
+// short or long by as much as a step, by where its first readings fall, and
+// tavrin holds up to 15 ms less or more than its target there; a step can
 // also make it drop a packet's worth once. The median of the 1 s windows'
 // latencies from `from` to `to` s is within that of the target.
 void ExpectNearTheTargetOnASlowSink(const std::vector<PlayedMarker>& markers,
@@ -134,7 +135,7 @@ void ExpectNearTheTargetOnASlowSink(const std::vector<PlayedMarker>& markers,
   std::nth_element(windows.begin(), windows.begin() + windows.size() / 2, windows.end());
   const double median = windows[windows.size() / 2];
   EXPECT_GE(median, kTargetSeconds - 0.015) << described;
-  EXPECT_LE(median, kTargetSeconds + kSteadySeconds) << described;
+  EXPECT_LE(median, kTargetSeconds + 0.015) << described;
 }
 
 // The sink's own latency is not tavrin's to drop: the stream plays whole at
@@ -149,7 +150,8 @@ TEST_F(ListeningTimingSlowSink, ASinkWithLatencyOfItsOwnPlaysWholeAtTheTarget) {
   ASSERT_GT(played.markers.size(), 600u) << "played:" << played.described << played.tavrinNotes;
   EXPECT_TRUE(PlaybackGaps(*played.recorder, played.markers, *played.sender).empty())
       << played.described;
-  ExpectNearTheTargetOnASlowSink(played.markers, *played.sender, 2, 8, played.described);
+  ExpectNearTheTargetOnASlowSink(played.markers, *played.sender, 2, 8,
+                                 played.described + played.tavrinNotes);
   EXPECT_GE(SinkOwnMs(played.tavrinNotes, "slow_sink"), 100) << played.tavrinNotes;
 }
 

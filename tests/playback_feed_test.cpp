@@ -129,4 +129,39 @@ TEST(PlaybackFeeds, TellsThePlayerOnlyOfANewFeed) {
   EXPECT_EQ(made, 2);
 }
 
+// A browser's tap of a sender's relay: whole frames from the first whole
+// one after it was made, whatever the split of the bytes, the relay itself
+// holding nothing; it ends with the relay, and goes when its player lets it go.
+TEST(PlaybackFeedTaps, ATapGetsWholeFramesFromWhereItWasMadeAndEndsWithItsRelay) {
+  PlaybackFeeds relays([] {}, true);
+  const auto relay = relays.Resume("::1");
+  std::vector<float> samples;
+  for (int i = 0; i < 40; ++i) samples.push_back(static_cast<float>(i) / 64);
+  const auto bytes = BytesOf(samples);
+  // 13 bytes in: the tap is made within the second frame.
+  relay->Hand(bytes.data(), 13, Clock::now());
+  auto tap = relay->Tap();
+  for (size_t at = 13; at < bytes.size(); at += 7) {
+    relay->Hand(bytes.data() + at, std::min<size_t>(7, bytes.size() - at), Clock::now());
+  }
+  EXPECT_EQ(Held(*tap), std::vector<float>(samples.begin() + 4, samples.end()))
+      << "from the third frame on, whole";
+  EXPECT_TRUE(Held(*relay).empty()) << "a relay holds nothing of its own";
+
+  relay->End(Clock::now());
+  {
+    const auto lock = tap->Lock();
+    EXPECT_TRUE(tap->EndedSince(Clock::now()));
+  }
+  // A new connection of the sender starts the tap on a frame boundary again.
+  relays.Resume("::1");
+  relay->Hand(bytes.data(), 8, Clock::now());
+  EXPECT_EQ(Held(*tap).size(), samples.size() - 4 + 2);
+
+  const std::weak_ptr<PlaybackFeed> kept = tap;
+  tap.reset();
+  relay->Hand(bytes.data(), 8, Clock::now());
+  EXPECT_TRUE(kept.expired()) << "a tap let go by its player is not held by its relay";
+}
+
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -46,6 +48,16 @@ inline bool Clicks(const std::vector<float>& samples, size_t from, double amplit
   return LargestStep(samples, from) > amplitude * 2 * M_PI * 1000 / 44100 * 1.25;
 }
 
+// The part of a playback from `from` s after the sender started.
+inline std::vector<PlayedMarker> MarkersFrom(const std::vector<PlayedMarker>& markers,
+                                             const MarkerSender& sender, double from) {
+  std::vector<PlayedMarker> later;
+  for (const auto& marker : markers) {
+    if (marker.playedAt - sender.startedAt() >= from) later.push_back(marker);
+  }
+  return later;
+}
+
 class Listening : public ::testing::Test {
  protected:
   // The PC's server first: the test process's environment then points at
@@ -68,10 +80,13 @@ class Listening : public ::testing::Test {
   }
 
   std::unique_ptr<ChildProcess> StartTavrin(std::vector<std::string> options = {}) {
-    std::vector<std::string> command = {TAVRIN_PATH, "--bind", "::1", "--port",
-                                        std::to_string(port_), "--play"};
+    std::vector<std::string> command = {TAVRIN_PATH, "--bind", tavrinAddress_, "--port",
+                                        std::to_string(port_)};
+    command.insert(command.end(), tavrinPlays_.begin(), tavrinPlays_.end());
     command.insert(command.end(), options.begin(), options.end());
-    auto tavrin = std::make_unique<ChildProcess>(LineBuffered(command));
+    command = LineBuffered(command);
+    if (!tavrinNetns_.empty()) command.insert(command.begin(), {"/usr/bin/env", "ip", "netns", "exec", tavrinNetns_});
+    auto tavrin = std::make_unique<ChildProcess>(command);
     EXPECT_TRUE(tavrin->WaitForOut("Listening on", 5000)) << tavrin->output().err;
     return tavrin;
   }
@@ -106,12 +121,15 @@ class Listening : public ::testing::Test {
     std::unique_ptr<MonitorRecorder> recorder;
     std::unique_ptr<MarkerSender> sender;
     std::vector<PlayedMarker> markers;  // every `every`-th recorded frame's
-    std::string described;              // the latency, second by second
+    std::string described;              // the latency second by second, the gaps
     std::string tavrinNotes;            // what tavrin said on standard error
   };
+  // `listen` is called once tavrin runs, before anything is sent.
   Playback PlayThroughTavrin(const MarkerSender::Plan& plan, size_t every = 441,
-                             std::vector<std::string> tavrinOptions = {}) {
+                             std::vector<std::string> tavrinOptions = {},
+                             const std::function<void(ChildProcess&)>& listen = nullptr) {
     auto tavrin = StartTavrin(std::move(tavrinOptions));
+    if (listen) listen(*tavrin);
     Playback played;
     played.recorder = std::make_unique<MonitorRecorder>(listening_.folder());
     played.sender = std::make_unique<MarkerSender>(port_, plan);
@@ -122,7 +140,7 @@ class Listening : public ::testing::Test {
     tavrin->Finish(2000);
     played.tavrinNotes = tavrin->output().err;
     played.markers = PlayedMarkers(*played.recorder, *played.sender, every);
-    played.described = Describe(played.markers, *played.sender);
+    played.described = Describe(played.markers, *played.sender) + DescribeGaps(played);
     return played;
   }
 
@@ -136,6 +154,40 @@ class Listening : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
+  }
+
+  // The gaps that began from `from` s after the sender started to `to` s.
+  static size_t GapsBetween(const Playback& played, double from, double to) {
+    size_t count = 0;
+    for (const auto& gap : PlaybackGaps(*played.recorder, played.markers, *played.sender)) {
+      const double at = played.recorder->PlayedAt(gap.first) - played.sender->startedAt();
+      count += at >= from && at < to ? 1 : 0;
+    }
+    return count;
+  }
+  static size_t GapsFrom(const Playback& played, double from) {
+    return GapsBetween(played, from, std::numeric_limits<double>::infinity());
+  }
+
+  // Each gap: when, how long, and how late the sender itself sent what was
+  // due in the 300 ms before it (a test process held back is no fault of
+  // tavrin's).
+  static std::string DescribeGaps(const Playback& played) {
+    const MarkerSender& sender = *played.sender;
+    std::string text = " gaps:";
+    for (const auto& [first, end] : PlaybackGaps(*played.recorder, played.markers, sender)) {
+      const double at = played.recorder->PlayedAt(first) - sender.startedAt();
+      double latestSend = 0;
+      for (double due = std::max(0.0, at - 0.3); due < at; due += 0.001) {
+        const double frame = due * sender.framesPerSecond();
+        latestSend = std::max(latestSend, sender.SentAt(frame) - sender.startedAt() - due);
+      }
+      char line[96];
+      snprintf(line, sizeof line, " at %.2f s (%.1f ms, the sender up to %.1f ms late);", at,
+               static_cast<double>(end - first) / 44.1, latestSend * 1000);
+      text += line;
+    }
+    return text;
   }
 
   static std::string Describe(const std::vector<PlayedMarker>& markers, const MarkerSender& sender) {
@@ -152,6 +204,11 @@ class Listening : public ::testing::Test {
 
   SoundServer pc_;
   SoundServer listening_;
+  // Where tavrin listens: its network namespace ("" for the test's own).
+  std::string tavrinNetns_;
+  std::string tavrinAddress_ = "::1";
+  // How tavrin plays what it receives.
+  std::vector<std::string> tavrinPlays_ = {"--play"};
   std::unique_ptr<ChildProcess> keeper_;
   const int port_ = FreePort();
 };

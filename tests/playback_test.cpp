@@ -1,5 +1,5 @@
 // tavrin playing live into a real sound server, measured at its sink's
-// monitor: orlune's tone arrives whole, and a listening server that restarts
+// monitor: orlune's tone arrives as it was, and a listening server that restarts
 // ends with playback back at the target and the recording beside it whole.
 #include <signal.h>
 
@@ -11,36 +11,50 @@
 
 namespace {
 
-// A tone's frequency from its upward zero crossings, over `frames` frames
-// of the left channel from `from`.
+// A tone's frequency over `frames` frames of the left channel from `from`:
+// from the periods between its upward zero crossings, each placed between
+// its two samples; a period a gap or a click cut or stretched is left out
+// (the timing tests look for those).
 double Frequency(const std::vector<float>& samples, size_t from, size_t frames) {
-  size_t first = 0, last = 0, crossings = 0;
+  std::vector<double> periods;
+  double previous = -1;
   for (size_t frame = from + 1; frame < from + frames; ++frame) {
-    if (samples[2 * frame - 2] < 0 && samples[2 * frame] >= 0) {
-      if (crossings++ == 0) first = frame;
-      last = frame;
-    }
+    const double before = samples[2 * frame - 2], now = samples[2 * frame];
+    if (before >= 0 || now < 0) continue;
+    const double crossing = static_cast<double>(frame) - now / (now - before);
+    if (previous >= 0) periods.push_back(crossing - previous);
+    previous = crossing;
   }
-  return crossings < 2 ? 0 : (crossings - 1) * 44100.0 / double(last - first);
+  if (periods.empty()) return 0;
+  std::vector<double> sorted = periods;
+  std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+  const double median = sorted[sorted.size() / 2];
+  double sum = 0;
+  size_t whole = 0;
+  for (const double period : periods) {
+    if (std::fabs(period - median) > median * 0.1) continue;
+    sum += period;
+    ++whole;
+  }
+  return 44100.0 * static_cast<double>(whole) / sum;
 }
 
-TEST_F(Listening, OrlunesToneArrivesWholeAtTheListeningSink) {
+// In every build, a sanitizer's slow one among others at once: the tone
+// arrives at its frequency and level. Whether it arrives without a gap is
+// for the timing pass, alone and unsanitized.
+TEST_F(Listening, OrlunesToneArrivesAtItsFrequencyAndLevel) {
   const auto recording = RecordOrlunesTone(4);
   const MonitorRecorder& recorder = *recording;
   const auto& samples = recorder.samples();
   ASSERT_GT(recorder.frames(), 3u * 44100);
   const size_t from = recorder.frames() / 4, frames = recorder.frames() / 2;
-  EXPECT_NEAR(Frequency(samples, from, frames), 1000, 1);
+  // While it follows the two servers' clocks, tavrin may play up to 0.2% off.
+  EXPECT_NEAR(Frequency(samples, from, frames), 1000, 2.5);
   double peak = 0;
-  size_t zeros = 0, longestZeros = 0;
   for (size_t frame = from; frame < from + frames; ++frame) {
     peak = std::max(peak, double(std::fabs(samples[2 * frame])));
-    zeros = samples[2 * frame] == 0 && samples[2 * frame + 1] == 0 ? zeros + 1 : 0;
-    longestZeros = std::max(longestZeros, zeros);
   }
   EXPECT_NEAR(20 * std::log10(peak / 0.5), 0, 0.1) << "the tone's level, in dB";
-  EXPECT_LT(longestZeros, 88u) << "no gap of 2 ms or more";
-  EXPECT_FALSE(Clicks(samples, from, 0.5)) << "largest step " << LargestStep(samples, from);
 }
 
 // The listening machine's sound server killed and started again: tavrin says
@@ -51,9 +65,13 @@ TEST_F(Listening, TheListeningServerRestartsAndPlaybackResumesWithTheRecordingWh
   char folder[] = "/tmp/orlune-playback-XXXXXX";
   ASSERT_NE(mkdtemp(folder), nullptr);
   const std::string out = std::string(folder) + "/rec.raw";
-  auto tavrin = StartTavrin({"--out", out, "--raw"});
+  // At a fixed target: a slow build's late wake-ups would raise one that
+  // follows the link, and this is about the server coming back.
+  auto tavrin = StartTavrin({"--out", out, "--raw", "--latency", "30"});
   MarkerSender::Plan plan;
-  plan.seconds = 16;
+  // Time after the restart for a slow build's playback to come back to the
+  // target by its rate (under ThreadSanitizer it starts 10 to 15 ms late).
+  plan.seconds = 20;
   MarkerSender sender(port_, plan);
   ASSERT_TRUE(WaitForPlayback(5000));
   std::this_thread::sleep_for(std::chrono::seconds(2));

@@ -1,7 +1,8 @@
 // tavrin's latency, played live into a real sound server and measured at its
 // sink's monitor: a minute of a sender whose clock is 1,000 ppm fast, and of
-// one 1,000 ppm slow, ends at the target with no gap; a stalled link and
-// orlune's pauses each end with playback back at the target at once.
+// one 1,000 ppm slow, ends at the target with no gap; a stalled link at a
+// fixed target and orlune's pauses at the default each end with playback
+// back at the target at once (silence sent late moves no target).
 #include "playback_fixture.h"
 
 namespace {
@@ -9,15 +10,15 @@ namespace {
 // Their names keep them out of the sanitizer builds (CMakePresets.json).
 class ListeningTiming : public Listening {};
 
-// Nothing for 300 ms, then all of it at once: the gap plays as silence, and
-// the burst beyond the target is dropped, so that playback is back at the
-// target at once.
+// At a fixed target, nothing for 300 ms, then all of it at once: the gap
+// plays as silence, and the burst beyond the target is dropped, so that
+// playback is back at the target at once.
 TEST_F(ListeningTiming, AStalledLinkMakesOneGapAndPlaybackIsBackAtTheTarget) {
   MarkerSender::Plan plan;
   plan.seconds = 8;
   plan.stallAt = 4;
   plan.stallMs = 300;
-  const Playback played = PlayThroughTavrin(plan);
+  const Playback played = PlayThroughTavrin(plan, 441, {"--latency", "30"});
   const auto& [recorder, sender, markers, described, notes] = played;
   ASSERT_FALSE(markers.empty());
   EXPECT_EQ(PlaybackGaps(*recorder, markers, *sender).size(), 1u) << described;
@@ -65,10 +66,14 @@ TEST_P(ListeningTimingClock, ASendersClockOffEndsAtTheTargetWithNoGap) {
   const Playback played = PlayThroughTavrin(plan);
   const auto& [recorder, sender, markers, described, notes] = played;
   ASSERT_FALSE(markers.empty());
-  EXPECT_TRUE(PlaybackGaps(*recorder, markers, *sender).empty()) << described;
-  const double end = LatencyOver(markers, *sender, 55, 60);
-  ExpectAtTheTarget(end, described);
-  EXPECT_NEAR(end, LatencyOver(markers, *sender, 45, 50), 0.001) << "steady:" << described;
+  EXPECT_TRUE(PlaybackGaps(*recorder, markers, *sender).empty()) << described << notes;
+  ExpectAtTheTarget(LatencyOver(markers, *sender, 55, 60), described);
+  // No drift left: uncorrected, 1,000 ppm would move the latency 10 ms
+  // between these two spans. Their medians, since now and then one marker
+  // reads 2 or 3 ms early.
+  EXPECT_NEAR(MedianLatencyOver(markers, *sender, 50, 60),
+              MedianLatencyOver(markers, *sender, 40, 50), 0.001)
+      << "steady:" << described;
 }
 
 INSTANTIATE_TEST_SUITE_P(Off, ListeningTimingClock, ::testing::Values(+1000.0, -1000.0),
@@ -77,20 +82,29 @@ INSTANTIATE_TEST_SUITE_P(Off, ListeningTimingClock, ::testing::Values(+1000.0, -
                          });
 
 // orlune's own passes (about 10 ms each, as the capture thread takes them)
-// at the least target tavrin accepts: 20 s of a tone with no gap. On
-// PulseAudio only: a private PipeWire plays 0 to 2 gaps in 20 s at any
-// target from 15 to 30 ms alike (measured here, three runs of each), so
-// there a gap says nothing of the target.
-TEST_F(ListeningTiming, OrlunesToneHoldsAtTheLeastTargetWithoutAGap) {
-  const auto recorder = RecordOrlunesTone(20, {"--latency", "15"});
+// of the PC's tone at the default, which starts at its 30 ms floor: 20 s
+// with no gap and no click (a step that is not the tone's: a drop, or a run
+// dry shorter than a gap; here, since a sanitizer's slow build makes them).
+// At a fixed 30 ms, which drops past 50 ms, one run in three here played
+// two gaps and a click; the default's wider margin, none in four. On
+// PulseAudio only: a private PipeWire plays 0 to 2 gaps in 20 s at any target from 15
+// to 30 ms alike (measured here, three runs of each), so there a gap says
+// nothing of the target.
+TEST_F(ListeningTiming, OrlunesToneHoldsAtTheFloorWithoutAGap) {
+  const auto recorder = RecordOrlunesTone(20);
   const auto& samples = recorder->samples();
   ASSERT_GT(recorder->frames(), 19u * 44100);
   size_t zeros = 0, gaps = 0;
+  std::string where;
   for (size_t frame = 0; frame < recorder->frames(); ++frame) {
     zeros = samples[2 * frame] == 0 && samples[2 * frame + 1] == 0 ? zeros + 1 : 0;
-    gaps += zeros == 88 ? 1 : 0;  // 2 ms of silence
+    if (zeros == 88) {  // 2 ms of silence
+      ++gaps;
+      where += " at " + std::to_string(static_cast<double>(frame) / 44100) + " s";
+    }
   }
-  EXPECT_EQ(gaps, 0u) << "gaps in 20 s at 15 ms";
+  EXPECT_EQ(gaps, 0u) << "gaps in 20 s at 30 ms:" << where;
+  EXPECT_FALSE(Clicks(samples, 0, 0.5)) << "largest step " << LargestStep(samples, 0);
 }
 
 }  // namespace

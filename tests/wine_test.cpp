@@ -226,7 +226,8 @@ TEST_F(WineAudio, AToneArrivesWholeAtTheRightRateAndLevel) {
   auto orlune = StartOrluneExe();
   ASSERT_TRUE(WaitForAudio(1, 8, 40000)) << orlune->output().err;
   const ProgramOutput output = Interrupt(*orlune);
-  ASSERT_TRUE(tavrin->WaitForOut("Connection 1 from", 5000));
+  // The line comes once the recording is complete on disk: seconds on a loaded machine.
+  ASSERT_TRUE(tavrin->WaitForOut("Connection 1 from", 15000));
   const std::string lines = StopTavrin(*tavrin);
 
   EXPECT_EQ(output.out, "Connecting to ::1:" + std::to_string(port_) +

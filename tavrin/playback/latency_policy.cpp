@@ -11,9 +11,9 @@ namespace {
 // as each arrives: what steers the rate is its average over about a second.
 constexpr double kFilterSeconds = 1.0;
 // A millisecond off the target asks for 500 ppm, and the integral learns
-// the clocks' difference within about 20 s (damped at 0.7).
+// what the feed-forward misses within about 15 s (critically damped).
 constexpr double kProportional = 0.5;
-constexpr double kIntegral = kProportional * kProportional / (4 * 0.7 * 0.7);
+constexpr double kIntegral = kProportional * kProportional / 4;
 
 constexpr size_t kLeastSilentRun = kStreamRate / 1000;
 
@@ -23,31 +23,38 @@ bool SilentFrame(const std::vector<float>& samples, size_t frame) {
 
 }  // namespace
 
-double RateControl::Update(double latencySeconds, double elapsedSeconds) {
+double RateControl::Update(double latencySeconds, double targetSeconds, double elapsedSeconds,
+                           double feedForward) {
   if (!filterStarted_) {
     filtered_ = latencySeconds;
     filterStarted_ = true;
   } else {
     filtered_ += (latencySeconds - filtered_) * std::min(1.0, elapsedSeconds / kFilterSeconds);
   }
-  const double error = filtered_ - target_;
+  const double error = filtered_ - targetSeconds;
   // The integral learns the clocks' difference also while the correction is
   // at its bound, but never past the bound, so that it does not wind up.
   integral_ = std::clamp(integral_ + kIntegral * error * elapsedSeconds, -kMostCorrection,
                          kMostCorrection);
-  const double wanted =
-      std::clamp(kProportional * error + integral_, -kMostCorrection, kMostCorrection);
+  const double wanted = std::clamp(feedForward + kProportional * error + integral_,
+                                  -kMostCorrection, kMostCorrection);
   const double most = kMostChangePerSecond * elapsedSeconds;
   correction_ += std::clamp(wanted - correction_, -most, most);
   return 1 + correction_;
 }
 
-double DropThreshold(double targetSeconds) {
-  return targetSeconds + std::max(targetSeconds / 2, 0.020);
+double OutputShare(double targetSeconds) { return std::max(0.010, targetSeconds / 2); }
+
+double DropThreshold(double targetSeconds, double leastMarginSeconds) {
+  return targetSeconds + std::max(targetSeconds / 2, leastMarginSeconds);
 }
 
-size_t FramesToDrop(double latencySeconds, double targetSeconds, size_t heldFrames) {
-  if (latencySeconds <= DropThreshold(targetSeconds) || heldFrames <= kPacketFrames) return 0;
+size_t FramesToDrop(double latencySeconds, double targetSeconds, size_t heldFrames,
+                    double leastMarginSeconds) {
+  if (latencySeconds <= DropThreshold(targetSeconds, leastMarginSeconds) ||
+      heldFrames <= kPacketFrames) {
+    return 0;
+  }
   const auto pastTarget = static_cast<size_t>((latencySeconds - targetSeconds) * kStreamRate);
   return std::min(pastTarget, heldFrames - kPacketFrames);
 }

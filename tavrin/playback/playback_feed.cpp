@@ -31,6 +31,18 @@ uint64_t MakeAudio(float* samples, size_t count) {
   return nonAudio;
 }
 
+// Where the first frame that is not silent lies of `frames`, or `frames`.
+size_t FirstSoundFrame(const float* samples, size_t frames) {
+  for (size_t frame = 0; frame < frames; ++frame) {
+    if (samples[2 * frame] != 0.0f || samples[2 * frame + 1] != 0.0f) return frame;
+  }
+  return frames;
+}
+
+// Arrivals kept at most while no player takes them (its sound server
+// stalled): the oldest go, which only tells of the link less.
+constexpr size_t kMostArrivalsKept = 4096;
+
 // How many samples of a sender that has gone were not audio, if any were.
 void NoteNonAudioCount(const PlaybackFeed& feed) {
   const uint64_t count = feed.nonAudioSamples();
@@ -42,12 +54,48 @@ void NoteNonAudioCount(const PlaybackFeed& feed) {
 }  // namespace
 
 void PlaybackFeed::Hand(const uint8_t* bytes, size_t length, Clock::time_point now) {
-  NoteNonAudio(HandWholeFrames(bytes, length, now));
+  uint64_t nonAudio = relayOnly_ ? 0 : HandWholeFrames(bytes, length, now);
+  bool first = true;
+  for (const auto& tap : LiveTaps(length)) {
+    const uint64_t tapped = tap->HandWholeFrames(bytes, length, now);
+    if (relayOnly_ && first) nonAudio = tapped;
+    first = false;
+  }
+  NoteNonAudio(nonAudio);
+}
+
+std::shared_ptr<PlaybackFeed> PlaybackFeed::Tap() {
+  auto tap = std::make_shared<PlaybackFeed>(address_);
+  std::lock_guard<std::mutex> lock(mutex_);
+  // It begins at the next whole frame.
+  tap->skipBytes_ = (kFrameBytes - bytePhase_) % kFrameBytes;
+  tap->ended_ = ended_;
+  tap->endedAt_ = endedAt_;
+  taps_.push_back(tap);
+  return tap;
+}
+
+// The taps their players still keep, to be handed `handing` bytes more of
+// the stream; those let go are forgotten.
+std::vector<std::shared_ptr<PlaybackFeed>> PlaybackFeed::LiveTaps(size_t handing) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  bytePhase_ = (bytePhase_ + handing) % kFrameBytes;
+  std::vector<std::shared_ptr<PlaybackFeed>> live;
+  for (auto at = taps_.begin(); at != taps_.end();) {
+    auto tap = at->lock();
+    at = tap == nullptr ? taps_.erase(at) : std::next(at);
+    if (tap != nullptr) live.push_back(std::move(tap));
+  }
+  return live;
 }
 
 uint64_t PlaybackFeed::HandWholeFrames(const uint8_t* bytes, size_t length,
                                        Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mutex_);
+  const size_t skipped = std::min(length, skipBytes_);
+  skipBytes_ -= skipped;
+  bytes += skipped;
+  length -= skipped;
   uint64_t nonAudio = 0;
   if (partialBytes_ > 0) {
     const size_t taken = std::min(length, kFrameBytes - partialBytes_);
@@ -87,7 +135,29 @@ uint64_t PlaybackFeed::Append(const uint8_t* frames, size_t count, Clock::time_p
   const size_t at = samples_.size();
   samples_.resize(at + 2 * count);
   memcpy(samples_.data() + at, frames, count * kFrameBytes);
-  return MakeAudio(samples_.data() + at, 2 * count);
+  const uint64_t nonAudio = MakeAudio(samples_.data() + at, 2 * count);
+  KeepArrival(now, samples_.data() + at, count);
+  return nonAudio;
+}
+
+void PlaybackFeed::KeepArrival(Clock::time_point now, const float* samples, size_t frames) {
+  const size_t sound = FirstSoundFrame(samples, frames);
+  if (keepArrivals_ && sound < frames) {
+    if (arrivals_.size() >= kMostArrivalsKept) arrivals_.erase(arrivals_.begin());
+    arrivals_.push_back({now, framesArrived_ + sound, framesArrived_ + frames, newConnection_});
+    newConnection_ = false;
+  }
+  framesArrived_ += frames;
+}
+
+void PlaybackFeed::KeepArrivals(bool keep) {
+  keepArrivals_ = keep;
+  arrivals_.clear();
+}
+
+void PlaybackFeed::TakeArrivals(std::vector<Arrival>* arrivals) {
+  arrivals->clear();
+  arrivals->swap(arrivals_);
 }
 
 // The first samples that are not audio are said once on standard error.
@@ -131,12 +201,17 @@ bool PlaybackFeed::TakeArrivalLatency(double* seconds) {
 }
 
 void PlaybackFeed::Restart() {
+  for (const auto& tap : LiveTaps()) tap->Restart();
   std::lock_guard<std::mutex> lock(mutex_);
+  bytePhase_ = 0;
+  skipBytes_ = 0;
   partialBytes_ = 0;
   ended_ = false;
+  newConnection_ = true;
 }
 
 void PlaybackFeed::End(Clock::time_point now) {
+  for (const auto& tap : LiveTaps()) tap->End(now);
   std::lock_guard<std::mutex> lock(mutex_);
   ended_ = true;
   endedAt_ = now;
@@ -170,7 +245,7 @@ std::shared_ptr<PlaybackFeed> PlaybackFeeds::Resume(const std::string& address) 
     std::lock_guard<std::mutex> lock(mutex_);
     auto& slot = feeds_[address];
     made = slot == nullptr;
-    if (made) slot = std::make_shared<PlaybackFeed>(address);
+    if (made) slot = std::make_shared<PlaybackFeed>(address, relayOnly_);
     feed = slot;
     feed->Restart();
   }

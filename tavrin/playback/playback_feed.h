@@ -28,7 +28,14 @@ class PlaybackFeed {
   // which follows its target, while it plays the feed.
   static constexpr size_t kMostHeldUnplayed = kStreamRate / 2;
 
-  explicit PlaybackFeed(std::string address) : address_(std::move(address)) {}
+  // `relayOnly`: it holds nothing of its own, and only hands on to its taps.
+  explicit PlaybackFeed(std::string address, bool relayOnly = false)
+      : address_(std::move(address)), relayOnly_(relayOnly) {}
+
+  // A feed of its own for another player of the same sender (a browser):
+  // from now on it is handed what this one is handed, and ends as it does,
+  // while the player keeps it.
+  std::shared_ptr<PlaybackFeed> Tap();
 
   // From the polling thread: bytes that arrived at `now`, in any split.
   // What is handed to the player is audio: samples that are not a number
@@ -71,6 +78,20 @@ class PlaybackFeed {
   // While a player plays the feed: at most `frames` held; 0 gives the bound
   // back to kMostHeldUnplayed. Under Lock().
   void SetMostHeld(size_t frames) { mostHeld_ = frames > 0 ? frames : kMostHeldUnplayed; }
+  // Sound that arrived: when, the stream's count of the first frame of it
+  // that was not silent (counted across the sender's connections), and the
+  // count after its last.
+  struct Arrival {
+    Clock::time_point at;
+    uint64_t frame;
+    uint64_t end;
+    bool newConnection;  // the first since the sender connected again
+  };
+  // While a player plays the feed, the arrivals of sound are kept for it to
+  // take. Under Lock().
+  void KeepArrivals(bool keep);
+  // The arrivals kept since the last call, oldest first, into `arrivals`.
+  void TakeArrivals(std::vector<Arrival>* arrivals);
   // Ended since `since` or before: let go, whether it was played out or not.
   bool EndedSince(Clock::time_point since) const;
 
@@ -81,9 +102,15 @@ class PlaybackFeed {
   uint64_t HandWholeFrames(const uint8_t* bytes, size_t length, Clock::time_point now);
   uint64_t Append(const uint8_t* frames, size_t count, Clock::time_point now);
   void NoteNonAudio(uint64_t count);
+  void KeepArrival(Clock::time_point now, const float* samples, size_t frames);
   void KeepTheNewest();
+  std::vector<std::shared_ptr<PlaybackFeed>> LiveTaps(size_t handing = 0);
 
   const std::string address_;
+  const bool relayOnly_;
+  std::vector<std::weak_ptr<PlaybackFeed>> taps_;  // under mutex_
+  size_t bytePhase_ = 0;  // of the bytes handed, past the last whole frame
+  size_t skipBytes_ = 0;  // a tap's, up to its first whole frame
   std::mutex mutex_;
   std::vector<float> samples_;
   size_t first_ = 0;
@@ -100,6 +127,10 @@ class PlaybackFeed {
   Clock::time_point endedAt_{};
   size_t mostHeld_ = kMostHeldUnplayed;
   uint64_t framesNotPlayed_ = 0;
+  uint64_t framesArrived_ = 0;
+  bool keepArrivals_ = false;
+  bool newConnection_ = true;
+  std::vector<Arrival> arrivals_;
   std::atomic<uint64_t> nonAudioSamples_{0};
 };
 
@@ -108,8 +139,10 @@ class PlaybackFeed {
 class PlaybackFeeds {
  public:
   // `changed` is called (from the polling thread) as a feed is made, so that
-  // the playback thread gives it a stream at once.
-  explicit PlaybackFeeds(std::function<void()> changed) : changed_(std::move(changed)) {}
+  // the playback thread gives it a stream at once. `relayOnly`: its feeds
+  // hold nothing, and are only tapped.
+  explicit PlaybackFeeds(std::function<void()> changed, bool relayOnly = false)
+      : changed_(std::move(changed)), relayOnly_(relayOnly) {}
 
   // The feed of a sender's address, made when it has none, as a new
   // connection of the sender begins: in one step, so that the feed cannot
@@ -119,9 +152,13 @@ class PlaybackFeeds {
   // Lets go the feeds that ended before `since`, each saying how many of
   // its samples were not audio, if any were; returns how many.
   size_t LetGoEndedBefore(PlaybackFeed::Clock::time_point since);
+  // How long a player keeps a feed whose sender has gone, for a sender that
+  // comes back.
+  static constexpr auto kLingerAfterEnd = std::chrono::seconds(5);
 
  private:
   std::function<void()> changed_;
+  const bool relayOnly_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<PlaybackFeed>> feeds_;
 };

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tavrin/common/clock_seconds.h"
+#include "tavrin/common/note.h"
 #include "tavrin/common/stream_format.h"
 
 namespace {
@@ -19,36 +21,82 @@ constexpr int kResamplerQuality = 3;
 // denominators.
 constexpr uint32_t kRateDenominator = kStreamRate;
 
+// The link is catching up after a stall once what arrives is this much
+// less late than the latest of the stall.
+constexpr double kCatchingUpSeconds = 0.020;
+// Of a target that follows the link: its raises said at most this often.
+constexpr double kRaiseSaidEverySeconds = 10;
+
 double SecondsOf(size_t frames) { return static_cast<double>(frames) / kStreamRate; }
+
+long Milliseconds(double seconds) { return std::lround(seconds * 1000); }
 
 }  // namespace
 
-Playout::Playout(std::shared_ptr<PlaybackFeed> feed, double targetSeconds)
+Playout::Playout(std::shared_ptr<PlaybackFeed> feed, LatencyTarget target)
     : feed_(std::move(feed)),
-      target_(targetSeconds),
-      control_(targetSeconds),
+      target_(target),
       resampler_(speex_resampler_init(kStreamChannels, kStreamRate, kStreamRate,
                                       kResamplerQuality, nullptr)),
       lastReading_(Clock::now()) {
   if (resampler_ != nullptr) speex_resampler_skip_zeros(resampler_);
   const auto lock = feed_->Lock();
-  feed_->SetMostHeld(MostHeldWhilePlaying(target_));
+  feed_->SetMostHeld(MostHeldWhilePlaying(target_.most()));
+  feed_->KeepArrivals(true);
 }
 
 Playout::~Playout() {
   if (resampler_ != nullptr) speex_resampler_destroy(resampler_);
   const auto lock = feed_->Lock();
   feed_->SetMostHeld(0);
+  feed_->KeepArrivals(false);
 }
 
-void Playout::Render(float* out, size_t frames, bool outputTimed, double outputSeconds,
-                     Clock::time_point now) {
+void Playout::Render(float* out, size_t frames, const Output& output, Clock::time_point now) {
   std::fill(out, out + frames * kStreamChannels, 0.0f);
   const size_t from = TakeTail(out, frames);
-  const auto lock = feed_->Lock();
-  if (!playing_ && outputTimed) StartWhenDue(outputSeconds, frames - from, now);
-  if (playing_) Play(out, from, frames, now);
-  if (outputTimed) feed_->NoteServerLatency(outputSeconds + SecondsOf(frames), now);
+  std::string news;
+  {
+    const auto lock = feed_->Lock();
+    news = FollowTheLink(now);
+    if (!playing_ && output.timed) StartWhenDue(output.seconds, frames - from, now);
+    if (playing_) Play(out, from, frames, output.clockOffset, now);
+    if (output.timed) feed_->NoteServerLatency(output.seconds + SecondsOf(frames), now);
+  }
+  if (!news.empty() && !quiet_) Note(news);
+}
+
+// Under the feed's lock: how late the sound that arrived since the last
+// request is moves the target, before anything is played or dropped by it.
+// Returns what is to be said of the target, if anything.
+std::string Playout::FollowTheLink(Clock::time_point now) {
+  feed_->TakeArrivals(&arrivals_);
+  for (const PlaybackFeed::Arrival& arrival : arrivals_) {
+    if (arrival.newConnection) clock_.Restart();
+    const double at = SecondsOf(arrival.at);
+    const double lateness = clock_.Arrived(at, static_cast<double>(arrival.frame),
+                                           static_cast<double>(arrival.end));
+    newestLateness_ = clock_.LatenessOf(at, static_cast<double>(arrival.end));
+    if (!playing_) worstWhileDry_ = std::max(worstWhileDry_, lateness);
+    if (target_.Arrived(lateness, at)) {
+      raiseUnsaid_ = true;
+      heldBack_ = std::max(heldBack_, lateness);
+    }
+  }
+  return TargetNews(target_.Advance(SecondsOf(now)), SecondsOf(now));
+}
+
+std::string Playout::TargetNews(bool atFloor, double now) {
+  if (!atFloor && (!raiseUnsaid_ || now - raiseSaidAt_ < kRaiseSaidEverySeconds)) return "";
+  raiseUnsaid_ = false;
+  const std::string sender = "playback: [" + feed_->address() + "]: latency ";
+  const std::string target = std::to_string(Milliseconds(target_.seconds())) + " ms";
+  if (atFloor) return sender + "back down to " + target;
+  raiseSaidAt_ = now;
+  const double heldBack = heldBack_;
+  heldBack_ = 0;
+  return sender + "raised to " + target + ": the link held audio back " +
+         std::to_string(Milliseconds(heldBack)) + " ms";
 }
 
 // What was left of the last sound as it ran dry goes first; returns the
@@ -61,14 +109,21 @@ size_t Playout::TakeTail(float* out, size_t frames) {
 }
 
 // Under the feed's lock, while silence plays: starts playing once the last
-// frames to arrive have waited for the target, from within this request,
-// after as much silence as they still have to wait.
+// frames to arrive have waited for the target, less how late they came
+// once the link is catching up after a stall (what comes next comes
+// sooner, and would pile up past the target), from within this request,
+// after as much silence as they still have to wait. While the link falls
+// further behind, they wait the whole target.
 void Playout::StartWhenDue(double outputSeconds, size_t frames, Clock::time_point now) {
   if (feed_->HeldFrames() == 0) return;
-  const double due = target_ - feed_->LatencyStartingAt(now, outputSeconds);
+  const bool catchingUp = newestLateness_ < worstWhileDry_ - kCatchingUpSeconds;
+  const double lateness = catchingUp ? newestLateness_ : 0;
+  const double due =
+      target_.seconds() - lateness - feed_->LatencyStartingAt(now, outputSeconds);
   if (due >= SecondsOf(frames)) return;
   lead_ = due > 0 ? static_cast<size_t>(due * kStreamRate) : 0;
   feed_->StartPlaying(now, outputSeconds, SecondsOf(lead_));
+  worstWhileDry_ = 0;
   playing_ = true;
   StartReadingAgain();
 }
@@ -83,8 +138,12 @@ void Playout::StartReadingAgain() {
 
 // Under the feed's lock: resampled into `out` from frame `from` to
 // `frames`, after the lead of silence a start leaves.
-void Playout::Play(float* out, size_t from, size_t frames, Clock::time_point now) {
-  const size_t dropping = FramesToDrop(feed_->LatestLatency(), target_, feed_->HeldFrames());
+void Playout::Play(float* out, size_t from, size_t frames, double outputOffset,
+                   Clock::time_point now) {
+  const double target = target_.seconds();
+  const double margin = target_.following() ? kFollowingDropMargin : kLeastDropMargin;
+  const size_t dropping =
+      FramesToDrop(feed_->LatestLatency(), target, feed_->HeldFrames(), margin);
   if (dropping > 0) {
     feed_->Dropped(DropFrames(feed_->samples(), feed_->first(), dropping));
     StartReadingAgain();
@@ -93,7 +152,10 @@ void Playout::Play(float* out, size_t from, size_t frames, Clock::time_point now
       std::min(std::chrono::duration<double>(now - lastReading_).count(), kLongestStepSeconds);
   double arrived = 0;
   if (feed_->TakeArrivalLatency(&arrived)) {
-    ratio_ = control_.Update(arrived, step);
+    // Input frames per output frame: the sender's rate over the output's,
+    // and faster while the target comes down.
+    const double known = clock_.senderOffset() - outputOffset + target_.lowering();
+    ratio_ = control_.Update(arrived, target, step, known);
     lastReading_ = now;
   }
 
@@ -107,9 +169,15 @@ void Playout::Play(float* out, size_t from, size_t frames, Clock::time_point now
 // control loop set; the resampler takes only what they need, and keeps no
 // more than its filter's length. Returns the frames made.
 size_t Playout::Resample(float* into, size_t frames) {
-  speex_resampler_set_rate_frac(resampler_,
-                                static_cast<uint32_t>(std::lround(ratio_ * kRateDenominator)),
-                                kRateDenominator, kStreamRate, kStreamRate);
+  // speexdsp builds its filter again at every call that sets a rate, even
+  // the rate it has (it keeps the fraction reduced, and compares it with the
+  // one given): only a new rate is set.
+  const auto numerator = static_cast<uint32_t>(std::lround(ratio_ * kRateDenominator));
+  if (numerator != rateNumerator_) {
+    speex_resampler_set_rate_frac(resampler_, numerator, kRateDenominator, kStreamRate,
+                                  kStreamRate);
+    rateNumerator_ = numerator;
+  }
   auto taken = static_cast<spx_uint32_t>(feed_->HeldFrames());
   auto made = static_cast<spx_uint32_t>(frames);
   speex_resampler_process_interleaved_float(resampler_, feed_->samples().data() + feed_->first(),

@@ -10,6 +10,7 @@
 
 #include "tavrin/common/note.h"
 #include "tavrin/common/stream_format.h"
+#include "tavrin/playback/output_clock.h"
 #include "tavrin/playback/playout.h"
 
 namespace {
@@ -18,13 +19,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr pa_usec_t kRetryUsec = 1000 * 1000;
 constexpr pa_usec_t kTidyUsec = 1000 * 1000;
-// A feed whose sender has gone keeps its stream this long for a sender that
-// comes back, then goes, played out or not. The server keeps the stream's
-// volume for when it comes back later (RestoreId).
-constexpr auto kLingerAfterEnd = std::chrono::seconds(5);
-// What the sound server holds of a stream: half the target, at least 10 ms.
-// tavrin holds the rest, which takes up the packets' arrival in steps.
-constexpr int kLeastServerMs = 10;
 
 // A sink holds a few milliseconds of a stream as it mixes (a null sink 1 to
 // 3 ms, a sound card's a period or two): that much counts as the stream's.
@@ -36,8 +30,8 @@ constexpr double kOrdinarySinkLatency = 0.010;
 constexpr double kSinkLatencySmoothing = 0.2;
 constexpr double kSinkLatencyJump = 0.020;
 
-uint32_t BytesOf(int milliseconds) {
-  return static_cast<uint32_t>(kStreamRate * milliseconds / 1000) * kFrameBytes;
+uint32_t BytesOf(double seconds) {
+  return static_cast<uint32_t>(std::lround(kStreamRate * seconds)) * kFrameBytes;
 }
 
 // What the server's stream-restore module knows a sender's stream by, so
@@ -54,7 +48,7 @@ std::string RestoreId(const std::string& address) {
 // feed's playout renders to the sound server as the server asks for it.
 struct Player::Stream {
   Stream(Player& owner, std::shared_ptr<PlaybackFeed> feed)
-      : player(owner), playout(std::move(feed), owner.settings_.latencyMs / 1000.0) {}
+      : player(owner), playout(std::move(feed), TargetOf(owner.settings_, OutputShare(owner.settings_.latencyMs / 1000.0))) {}
 
   ~Stream() {
     if (stream == nullptr) return;
@@ -81,13 +75,13 @@ struct Player::Stream {
     pa_stream_set_write_callback(stream, &Stream::Writable, this);
     pa_stream_set_moved_callback(stream, &Stream::Moved, this);
     pa_stream_set_latency_update_callback(stream, &Stream::TimingUpdated, this);
-    const int serverMs = std::max(kLeastServerMs, player.settings_.latencyMs / 2);
+    const double serverSeconds = OutputShare(player.settings_.latencyMs / 1000.0);
     pa_buffer_attr attributes = {};
     attributes.maxlength = static_cast<uint32_t>(-1);
-    attributes.tlength = BytesOf(serverMs);
+    attributes.tlength = BytesOf(serverSeconds);
     // Starts playing with the first request's worth, whatever the server
     // asks for first.
-    attributes.minreq = BytesOf(serverMs / 3);
+    attributes.minreq = BytesOf(serverSeconds / 3);
     attributes.prebuf = attributes.minreq;
     attributes.fragsize = static_cast<uint32_t>(-1);
     const auto flags = static_cast<pa_stream_flags_t>(
@@ -138,7 +132,7 @@ struct Player::Stream {
     const long sinkMs = std::lround(sinkOwn * 1000);
     const long pastTargetMs = std::lround(SinkPastOrdinary() * 1000);
     Note("playback: [" + feed()->address() + "]: playing on " + (sink != nullptr ? sink : "?") +
-         ", " + std::to_string(player.settings_.latencyMs + pastTargetMs) +
+         ", " + std::to_string(std::lround(playout.targetSeconds() * 1000) + pastTargetMs) +
          " ms behind (the sink itself holds " + std::to_string(sinkMs) + ")");
   }
 
@@ -147,9 +141,10 @@ struct Player::Stream {
     const size_t frames = bytes / kFrameBytes;
     if (frames == 0) return;
     out.resize(frames * kStreamChannels);
-    double buffered = 0;
-    const bool timed = ServerLatency(&buffered);
-    playout.Render(out.data(), frames, timed, buffered, Clock::now());
+    Playout::Output output;
+    output.timed = ServerLatency(&output.seconds);
+    output.clockOffset = sinkClock.offset();
+    playout.Render(out.data(), frames, output, Clock::now());
     pa_stream_write(stream, out.data(), frames * kFrameBytes, nullptr, 0, PA_SEEK_RELATIVE);
   }
 
@@ -162,12 +157,27 @@ struct Player::Stream {
     auto* us = static_cast<Stream*>(self);
     us->placeUnsaid = true;
     us->sinkOwn = -1;
+    us->sinkClock.Restart();
   }
 
   static void TimingUpdated(pa_stream*, void* self) {
     auto* us = static_cast<Stream*>(self);
     us->NoteSinkLatency();
+    us->NoteSinkClock();
     us->SayWherePlaying();
+  }
+
+  // While the stream's sound plays on an ordinary sink: what runs dry or is
+  // not yet playing reads no clock, nor does a sink that holds much of its
+  // own (a pipe's, a network's), which reads its streams in bursts.
+  void NoteSinkClock() {
+    const pa_timing_info* timing = pa_stream_get_timing_info(stream);
+    if (timing == nullptr || timing->playing == 0 || !playout.playing() ||
+        SinkPastOrdinary() > 0) {
+      return sinkClock.Restart();
+    }
+    sinkClock.Note(static_cast<double>(pa_timeval_load(&timing->timestamp)) / 1e6,
+                   static_cast<double>(timing->read_index) / kFrameBytes);
   }
 
   static void StateChanged(pa_stream* stream, void* self) {
@@ -191,8 +201,15 @@ struct Player::Stream {
   bool failed = false;
   bool placeUnsaid = true;
   double sinkOwn = -1;  // s, smoothed; negative until the server has told
+  OutputClock sinkClock;
   std::vector<float> out;
 };
+
+LatencyTarget TargetOf(const PlaySettings& settings, double outputSeconds) {
+  const double seconds = settings.latencyMs / 1000.0;
+  return settings.followLink ? LatencyTarget::Following(seconds, outputSeconds)
+                             : LatencyTarget::Fixed(seconds);
+}
 
 Player::Player(PlaySettings settings)
     : settings_(std::move(settings)), feeds_([this] { Wake(); }) {}
@@ -320,8 +337,10 @@ void Player::StreamFailed(Stream& stream) {
 // Once a second: lets go of the feeds of senders long gone and of failed
 // streams, and gives a stream to every feed that lacks one.
 void Player::Tidy() {
-  // What the feeds held goes back to the system, not only to the heap.
-  if (feeds_.LetGoEndedBefore(Clock::now() - kLingerAfterEnd) > 0) malloc_trim(0);
+  // A gone sender's stream goes with its feed, played out or not; the
+  // server keeps its volume for when it comes back later (RestoreId). What
+  // the feeds held goes back to the system, not only to the heap.
+  if (feeds_.LetGoEndedBefore(Clock::now() - PlaybackFeeds::kLingerAfterEnd) > 0) malloc_trim(0);
   const auto feeds = feeds_.All();
   streams_.erase(std::remove_if(streams_.begin(), streams_.end(),
                                 [&](const auto& stream) {

@@ -92,15 +92,15 @@ struct Connection {
   // What came before the first whole frame: the file is made only with it.
   std::vector<uint8_t> firstBytes;
   std::unique_ptr<Recording> recording;
-  std::shared_ptr<PlaybackFeed> feed;  // with playback
+  std::vector<std::shared_ptr<PlaybackFeed>> feeds;  // one for each player
   std::string how;  // how it ended, for its line
 };
 
 Receiver::Receiver(ReceiverSettings settings, const volatile sig_atomic_t& stopRequested,
-                   PlaybackFeeds* feeds)
+                   std::vector<PlaybackFeeds*> feeds)
     : settings_(std::move(settings)),
       stopRequested_(stopRequested),
-      feeds_(feeds),
+      feeds_(std::move(feeds)),
       completedFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Receiver::~Receiver() {
@@ -204,9 +204,7 @@ bool Receiver::BecomeSender(Connection& connection, Clock::time_point now) {
     return false;
   }
   connection.Enter(State::kReceiving, now);
-  if (feeds_ != nullptr) {
-    connection.feed = feeds_->Resume(connection.address);
-  }
+  for (PlaybackFeeds* feeds : feeds_) connection.feeds.push_back(feeds->Resume(connection.address));
   return true;
 }
 
@@ -225,7 +223,7 @@ void Receiver::ReceiveSome(Connection& connection) {
     End(connection, " (closed: far faster than orlune sends)");
     return;
   }
-  if (connection.feed != nullptr) connection.feed->Hand(buffer_, static_cast<size_t>(n), now);
+  for (const auto& feed : connection.feeds) feed->Hand(buffer_, static_cast<size_t>(n), now);
   Record(connection, buffer_, static_cast<size_t>(n));
 }
 
@@ -308,8 +306,8 @@ void Receiver::End(Connection& connection, const std::string& how) {
   connection.CloseSocket();
   listenerPaused_ = false;  // a descriptor is free
   connection.how = how;
-  if (connection.feed != nullptr) connection.feed->End(Clock::now());
-  connection.feed.reset();
+  for (const auto& feed : connection.feeds) feed->End(Clock::now());
+  connection.feeds.clear();
   if (connection.recording == nullptr) {
     PrintLine(connection);
     Drop(connection);

@@ -41,9 +41,9 @@ struct Connection;
 
 class Receiver {
  public:
-  // `feeds`: where every sender's audio plays, or nullptr.
+  // `feeds`: where every sender's audio plays, one for each player.
   Receiver(ReceiverSettings settings, const volatile sig_atomic_t& stopRequested,
-           PlaybackFeeds* feeds = nullptr);
+           std::vector<PlaybackFeeds*> feeds = {});
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
   ~Receiver();
@@ -69,7 +69,7 @@ class Receiver {
 
   const ReceiverSettings settings_;
   const volatile sig_atomic_t& stopRequested_;
-  PlaybackFeeds* const feeds_;
+  const std::vector<PlaybackFeeds*> feeds_;
   std::vector<std::unique_ptr<Connection>> connections_;
   int connectionsAccepted_ = 0;
   int strangersAccepted_ = 0;

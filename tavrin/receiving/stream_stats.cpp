@@ -1,5 +1,6 @@
 #include "tavrin/receiving/stream_stats.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -24,14 +25,22 @@ void StreamStats::Add(const uint8_t* bytes, size_t length,
   if (bytes_ == 0) first_ = arrival;
   last_ = arrival;
   bytes_ += length;
-  for (size_t i = 0; i < length; ++i) {
-    partialSample_[partialLength_++] = bytes[i];
-    if (partialLength_ == 4) {
-      const double level = SampleLevel(partialSample_);
-      if (level > peak_) peak_ = level;
-      partialLength_ = 0;
-    }
+  // A sample split between two reads is put together first; the rest are
+  // read where they lie.
+  if (partialLength_ > 0) {
+    const size_t taken = std::min(length, sizeof partialSample_ - partialLength_);
+    memcpy(partialSample_ + partialLength_, bytes, taken);
+    partialLength_ += taken;
+    bytes += taken;
+    length -= taken;
+    if (partialLength_ < sizeof partialSample_) return;
+    NotePeak(SampleLevel(partialSample_));
+    partialLength_ = 0;
   }
+  const size_t whole = length / sizeof partialSample_;
+  for (size_t i = 0; i < whole; ++i) NotePeak(SampleLevel(bytes + i * sizeof partialSample_));
+  partialLength_ = length - whole * sizeof partialSample_;
+  memcpy(partialSample_, bytes + whole * sizeof partialSample_, partialLength_);
 }
 
 std::string StreamStats::Summary() const {

@@ -16,6 +16,8 @@ class StreamStats {
   uint64_t bytes() const { return bytes_; }
 
  private:
+  void NotePeak(double level) { peak_ = level > peak_ ? level : peak_; }
+
   uint64_t bytes_ = 0;
   double peak_ = 0.0;
   uint8_t partialSample_[4] = {};

@@ -10,6 +10,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -23,6 +26,9 @@ namespace {
 constexpr double kRate = 44100;
 constexpr uint64_t kPacketFrames = 441;
 constexpr double kOrlunePauseHoldSeconds = 0.2;
+// The ramp's step from frame to frame, as the resampler keeps it: its
+// noise is some 100 dB under the ramp.
+constexpr double kRampStepTolerance = 2e-5;
 
 double Now() {
   timespec now;
@@ -35,6 +41,22 @@ void SleepUntil(double when) {
   const timespec at = {static_cast<time_t>(seconds), static_cast<long>((when - seconds) * 1e9)};
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
   }
+}
+
+// A TCP socket of `family` in the network namespace `netns` (the
+// process's own when empty): made on a thread that enters it, since a
+// thread's namespace is its own and a socket stays in the one it was made in.
+int SocketIn(const std::string& netns, int family) {
+  if (netns.empty()) return socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int made = -1;
+  std::thread([&] {
+    const int space = open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (space >= 0 && setns(space, CLONE_NEWNET) == 0) {
+      made = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    }
+    if (space >= 0) close(space);
+  }).join();
+  return made;
 }
 
 }  // namespace
@@ -60,7 +82,11 @@ double MarkerOf(double frame) {
 MarkerSender::MarkerSender(int port, Plan plan) : plan_(plan), rate_(kRate * (1 + plan.ppm * 1e-6)) {
   sockaddr_storage address;
   const socklen_t length = SocketAddress(plan_.to, port, &address);
-  socket_ = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  socket_ = SocketIn(plan_.netns, address.ss_family);
+  if (!plan_.congestion.empty()) {
+    setsockopt(socket_, IPPROTO_TCP, TCP_CONGESTION, plan_.congestion.data(),
+               static_cast<socklen_t>(plan_.congestion.size()));
+  }
   // Each packet goes at once, as orlune's do: without this, Nagle's
   // algorithm holds a send until the receiver's delayed acknowledgement.
   const int noDelay = 1;
@@ -189,6 +215,21 @@ void MonitorRecorder::Read() {
   }
 }
 
+double MonitorRecorder::FramesPerSecond() const {
+  if (arrivals_.size() < 2) return 0;
+  const double origin = arrivals_.front().second;
+  double n = 0, t = 0, f = 0, tt = 0, tf = 0;
+  for (const auto& [frames, when] : arrivals_) {
+    const double x = when - origin;
+    n += 1;
+    t += x;
+    f += frames;
+    tt += x * x;
+    tf += x * frames;
+  }
+  return (n * tf - t * f) / (n * tt - t * t);
+}
+
 // A frame played no later than the read that brought it arrived, less the
 // frames after it in that read.
 double MonitorRecorder::PlayedAt(size_t frame) const {
@@ -205,8 +246,13 @@ std::vector<PlayedMarker> PlayedMarkers(const MonitorRecorder& recorder,
   const auto& samples = recorder.samples();
   for (size_t frame = 0; frame < recorder.frames(); frame += every) {
     const double marker = samples[2 * frame + 1];
-    // Away from the ramp's ends, where the resampler rings at its jump.
-    if (marker < 0.001 || marker > 0.499) continue;
+    // Away from the ramp's ends, where the resampler rings at its jump, and
+    // only where the ramp goes on to the next frame: as a sound ends, the
+    // resampler's filter dies away over a few frames, which read as
+    // earlier frames of the ramp.
+    if (marker < 0.001 || marker > 0.499 || frame + 1 >= recorder.frames()) continue;
+    const double step = samples[2 * frame + 3] - marker;
+    if (std::fabs(step - 0.5 / kMarkerPeriod) > kRampStepTolerance) continue;
     const double played = recorder.PlayedAt(frame);
     const double expected = (played - sender.startedAt()) * sender.framesPerSecond();
     const double inRamp = marker / 0.5 * kMarkerPeriod;
@@ -231,6 +277,34 @@ double LatencyOver(const std::vector<PlayedMarker>& markers, const MarkerSender&
     if (lowest < 0 || marker.latency < lowest) lowest = marker.latency;
   }
   return lowest;
+}
+
+double MedianLatencyOver(const std::vector<PlayedMarker>& markers, const MarkerSender& sender,
+                         double from, double to) {
+  std::vector<double> latencies;
+  for (const auto& marker : markers) {
+    const double at = marker.playedAt - sender.startedAt();
+    if (at >= from && at < to) latencies.push_back(marker.latency);
+  }
+  if (latencies.empty()) return -1;
+  std::nth_element(latencies.begin(), latencies.begin() + latencies.size() / 2, latencies.end());
+  return latencies[latencies.size() / 2];
+}
+
+double SkippedSeconds(const std::vector<PlayedMarker>& markers) {
+  // A marker is read to within a few frames (the resampler's filter blurs
+  // the ramp, a lost packet's retransmission shifts a read): a jump counts
+  // from 5 ms, more than a reading is ever off and less than tavrin ever
+  // drops at once.
+  constexpr double kLeastJumpFrames = 220;
+  double skipped = 0;
+  for (size_t i = 1; i < markers.size(); ++i) {
+    const double recorded =
+        static_cast<double>(markers[i].recordedFrame - markers[i - 1].recordedFrame);
+    const double ahead = markers[i].sentFrame - markers[i - 1].sentFrame - recorded;
+    if (ahead > kLeastJumpFrames + recorded * 0.002) skipped += ahead / kRate;
+  }
+  return skipped;
 }
 
 std::vector<std::pair<size_t, size_t>> PlaybackGaps(const MonitorRecorder& recorder,

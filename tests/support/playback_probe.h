@@ -42,6 +42,10 @@ class MarkerSender {
     // system's choice): loopback addresses, IPv6 or IPv4.
     std::string to = "::1";
     std::string from;
+    // The network namespace it sends from ("" for the test's own), and its
+    // TCP congestion control ("" for the namespace's default).
+    std::string netns;
+    std::string congestion;
   };
 
   // Connects to `port` on ::1 and sends on a thread of its own.
@@ -83,6 +87,9 @@ class MonitorRecorder {
 
   const std::vector<float>& samples() const { return samples_; }
   size_t frames() const { return samples_.size() / 2; }
+  // The sink's frame rate as recorded (its clock against this machine's),
+  // by a line through every read's arrival.
+  double FramesPerSecond() const;
   // When recorded frame `frame` played (CLOCK_MONOTONIC, s), at the latest:
   // a read of the monitor arrives a little after its frames played.
   double PlayedAt(size_t frame) const;
@@ -116,6 +123,16 @@ std::vector<PlayedMarker> PlayedMarkers(const MonitorRecorder& recorder,
 // little after it played.
 double LatencyOver(const std::vector<PlayedMarker>& markers, const MarkerSender& sender,
                      double from, double to);
+
+// Their median latency: what a span holds, which one marker read early or
+// late does not move.
+double MedianLatencyOver(const std::vector<PlayedMarker>& markers, const MarkerSender& sender,
+                         double from, double to);
+
+// The sender's audio skipped between the first and the last marker
+// (dropped, never played), in seconds: where the stream jumps ahead between
+// two markers by 5 ms or more past the frames recorded between them.
+double SkippedSeconds(const std::vector<PlayedMarker>& markers);
 
 // The gaps in the recording (runs of at least 2 ms of exact zeros) between
 // the first and the last marker, outside the sender's planned pause.

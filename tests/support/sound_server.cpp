@@ -50,13 +50,17 @@ namespace {
 
 // Plays interleaved stereo float samples into `sink` (the default when
 // empty), through pacat.
-std::unique_ptr<ChildProcess> PlayFrames(const std::string& path, const std::vector<float>& samples,
+// Into the server in `folder`, whichever the test's environment points at.
+std::unique_ptr<ChildProcess> PlayFrames(const std::string& folder, const std::string& name,
+                                         const std::vector<float>& samples,
                                          const std::string& sink, int latencyMs) {
+  const std::string path = folder + "/" + name;
   std::ofstream file(path, std::ios::binary);
   file.write(reinterpret_cast<const char*>(samples.data()),
              static_cast<std::streamsize>(samples.size() * sizeof(float)));
   file.close();
-  std::vector<std::string> command = {"/usr/bin/pacat", "--playback",
+  std::vector<std::string> command = {"/usr/bin/env", "PULSE_SERVER=unix:" + folder + "/native",
+                                      "/usr/bin/pacat", "--playback",
                                       "--latency-msec=" + std::to_string(latencyMs),
                                       "--format=float32le", "--rate=44100", "--channels=2"};
   if (!sink.empty()) command.push_back("--device=" + sink);
@@ -74,7 +78,7 @@ std::unique_ptr<ChildProcess> PlayTone(const std::string& folder, double frequen
     const float sample = static_cast<float>(amplitude * std::sin(2 * M_PI * frequency * i / 44100));
     samples.insert(samples.end(), {sample, sample});
   }
-  return PlayFrames(folder + "/tone-" + std::to_string(std::lround(frequency)) + ".raw", samples,
+  return PlayFrames(folder, "tone-" + std::to_string(std::lround(frequency)) + ".raw", samples,
                     sink, kPlayerLatencyMs);
 }
 
@@ -86,7 +90,7 @@ std::unique_ptr<ChildProcess> PlayCountingSignal(const std::string& folder, doub
     const float left = static_cast<float>(c) / kCountingSignalScale;
     samples.insert(samples.end(), {left, -left});
   }
-  return PlayFrames(folder + "/counting.raw", samples, "", latencyMs);
+  return PlayFrames(folder, "counting.raw", samples, "", latencyMs);
 }
 
 std::vector<std::string> LineBuffered(std::vector<std::string> command) {

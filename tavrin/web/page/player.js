@@ -1,0 +1,89 @@
+// The page's side: the audio context and its worklet (worklet.js), the
+// worker that talks to tavrin (stream.js), and what the page shows. No
+// audio passes through here.
+'use strict';
+
+const key = new URLSearchParams(location.search).get('key') || '';
+const withKey = (path) => path + '?key=' + encodeURIComponent(key);
+const $ = (id) => document.getElementById(id);
+
+let context = null;
+let gain = null;
+let worker = null;
+let chosen = '*';
+
+function say(trouble) {
+  $('trouble').textContent = trouble;
+  $('trouble').style.display = trouble ? 'block' : 'none';
+}
+
+async function start() {
+  context = new AudioContext({sampleRate: 44100, latencyHint: 'interactive'});
+  await context.audioWorklet.addModule(withKey('worklet.js'));
+  const stream = new AudioWorkletNode(context, 'orlune-stream',
+                                      {numberOfInputs: 0, outputChannelCount: [2]});
+  gain = context.createGain();
+  gain.gain.value = Number($('volume').value);
+  stream.connect(gain).connect(context.destination);
+  stream.port.onmessage = (event) => {
+    $('level').value = event.data.peak;
+    $('gaps').textContent = event.data.gaps;
+  };
+
+  // The worker and the worklet talk over a channel of their own.
+  const channel = new MessageChannel();
+  stream.port.postMessage({stream: channel.port1}, [channel.port1]);
+  const scheme = location.protocol === 'https:' ? 'wss://' : 'ws://';
+  worker = new Worker(withKey('stream.js'));
+  worker.onmessage = (event) => shown(event.data);
+  worker.postMessage({worklet: channel.port2, address: scheme + location.host + withKey('/stream'),
+                      check: new URL(withKey('worklet.js'), location.href).href},
+                     [channel.port2]);
+  tellDevice();
+  setInterval(tellDevice, 1000);
+}
+
+// What the browser holds past the worklet, for tavrin's target.
+function tellDevice() {
+  worker.postMessage({device: (context.outputLatency || 0) + (context.baseLatency || 0)});
+}
+
+function shown(message) {
+  if (message.status) {
+    showSenders(message.status.senders);
+    $('latency').textContent =
+        message.status.latencyMs > 0 ? message.status.latencyMs + ' ms' : '–';
+  }
+  if ('trouble' in message) say(message.trouble);
+}
+
+function showSenders(senders) {
+  const select = $('sender');
+  const wanted = ['*', ...senders];
+  const shownNow = [...select.options].map((option) => option.value);
+  if (wanted.join('\n') !== shownNow.join('\n')) {
+    select.length = 1;
+    for (const sender of senders) select.add(new Option(sender, sender));
+    select.value = wanted.includes(chosen) ? chosen : '*';
+  }
+  say(senders.length === 0 ? 'No sender is sending to tavrin now.' : '');
+}
+
+$('listen').addEventListener('click', async () => {
+  $('listen').style.display = 'none';
+  await context.resume();
+});
+$('volume').addEventListener('input', () => {
+  if (gain) gain.gain.value = Number($('volume').value);
+});
+$('sender').addEventListener('change', () => {
+  chosen = $('sender').value;
+  worker.postMessage({listen: chosen});
+});
+
+(async () => {
+  await start();
+  // Plays at once where the browser allows it; else the button does.
+  await context.resume().catch(() => {});
+  if (context.state !== 'running') $('listen').style.display = 'block';
+})();

@@ -1,0 +1,72 @@
+// A worker of the page's: the WebSocket to tavrin, off the page's main
+// thread, so that what the page does (drawing, a pause to collect its
+// garbage) never holds up the audio. It hands the audio straight to the
+// worklet (worklet.js) over a port of their own, and the worklet's reports
+// straight back to tavrin; the page hears only what it shows.
+'use strict';
+
+let socket = null;
+let worklet = null;  // the port to the worklet
+let address = '';
+let check = '';
+let chosen = '*';
+let device = 0;      // what the browser holds past the worklet, in seconds
+let everOpened = false;
+
+function connect() {
+  socket = new WebSocket(address);
+  socket.binaryType = 'arraybuffer';
+  socket.onopen = () => {
+    everOpened = true;
+    socket.send('l ' + chosen);
+  };
+  socket.onmessage = (event) => {
+    if (typeof event.data === 'string') {
+      postMessage({status: JSON.parse(event.data)});
+    } else {
+      worklet.postMessage(event.data, [event.data]);
+    }
+  };
+  socket.onclose = () => {
+    socket = null;
+    explainClose();
+    setTimeout(connect, 1000);
+  };
+}
+
+// Why the stream stopped: tavrin gone, or no longer taking this key.
+async function explainClose() {
+  let trouble = everOpened ? 'The stream stopped; connecting again…' : 'Connecting…';
+  try {
+    const answer = await fetch(check, {cache: 'no-store'});
+    if (answer.status === 403) {
+      trouble = 'tavrin no longer takes this page\'s key (it restarted with a new one): ' +
+                'open the new address it printed.';
+    }
+  } catch (error) {
+    trouble = 'tavrin cannot be reached (stopped, or the network is down); trying again…';
+  }
+  postMessage({trouble});
+}
+
+onmessage = (event) => {
+  const message = event.data;
+  if (message.worklet) {
+    worklet = message.worklet;
+    address = message.address;
+    check = message.check;
+    worklet.onmessage = (report) => {
+      const state = report.data;
+      if (socket && socket.readyState === WebSocket.OPEN) {
+        socket.send(`r ${state.played} ${state.received} ${state.queued} ` +
+                    `${Math.round(device * 1e6)} ${state.gaps}`);
+      }
+    };
+    connect();
+  } else if ('device' in message) {
+    device = message.device;
+  } else if ('listen' in message) {
+    chosen = message.listen;
+    if (socket && socket.readyState === WebSocket.OPEN) socket.send('l ' + chosen);
+  }
+};

@@ -1,0 +1,33 @@
+// A link of a test's own between two network namespaces, the sender's and
+// the receiver's, that delays, jitters and loses packets (impaired-link).
+// Needs root; gone with the object.
+#pragma once
+
+#include <string>
+
+class ImpairedLink {
+ public:
+  static constexpr const char* kReceiverAddress = "10.77.0.2";
+
+  ImpairedLink() = default;
+  ImpairedLink(const ImpairedLink&) = delete;
+  ImpairedLink& operator=(const ImpairedLink&) = delete;
+  ~ImpairedLink();
+
+  // Makes the namespaces and the link between them; false if it could not.
+  bool Up();
+  const std::string& sender() const { return sender_; }
+  const std::string& receiver() const { return receiver_; }
+
+  // Each packet `ms` late both ways, give or take `jitterMs`.
+  bool Delay(int ms, int jitterMs = 0);
+  // This share of the sender's packets lost; 100 cuts the link.
+  bool Loss(double percent);
+
+ private:
+  bool Run(const std::string& arguments) const;
+
+  std::string folder_;
+  std::string sender_;
+  std::string receiver_;
+};
