@@ -85,6 +85,33 @@ TEST(PlaybackFeedSamples, HoldsNoMoreThanItsBoundWhichFollowsThePlayer) {
   EXPECT_EQ(feed.HeldFrames(), PlaybackFeed::kMostHeldUnplayed) << "no longer played";
 }
 
+// A packet the network split (TCP's segments) is timed as the packet it is:
+// by its middle frame, as the mean latency of its frames reads it, so that
+// a start or a drop by the newest packet lands where the rate control holds.
+TEST(PlaybackFeedTiming, TheNewestPacketIsTimedByItsMiddleHoweverItWasSplit) {
+  const std::vector<std::vector<size_t>> splits = {{441}, {362, 79}, {181, 181, 79}, {440, 1}};
+  const std::vector<uint8_t> packet(kPacketFrames * kFrameBytes, 0);
+  const double rate = kStreamRate;
+  const double middle = (kPacketFrames - 1) / 2.0 / rate;
+  for (const auto& split : splits) {
+    PlaybackFeed feed("::1");
+    const Clock::time_point at = Clock::now();
+    for (int packets = 0; packets < 2; ++packets) {
+      size_t from = 0;
+      for (const size_t frames : split) {
+        feed.Hand(packet.data() + from * kFrameBytes, frames * kFrameBytes, at);
+        from += frames;
+      }
+    }
+    const auto lock = feed.Lock();
+    double mean = 0;
+    ASSERT_TRUE(feed.TakeArrivalLatency(&mean));
+    EXPECT_NEAR(feed.LatestLatency(), kPacketFrames / rate + middle, 1e-9)
+        << "the second packet, behind the first, split as " << split.size();
+    EXPECT_NEAR(mean, (2 * kPacketFrames - 1) / 2.0 / rate, 1e-9) << "both packets' frames";
+  }
+}
+
 TEST(PlaybackFeeds, ASenderThatHasGoneIsLetGoPlayedOutOrNotAndOneThatResumesIsKept) {
   PlaybackFeeds feeds([] {});
   const std::vector<uint8_t> audio(kStreamBytesPerSecond / 10, 0);

@@ -125,9 +125,11 @@ uint64_t PlaybackFeed::Append(const uint8_t* frames, size_t count, Clock::time_p
   const auto held = static_cast<double>(HeldFrames());
   const auto n = static_cast<double>(count);
   const double oldest = held / kRate + server;
-  // The newest frames as a packet of orlune's (10 ms) would have them: their
-  // middle's latency is the packet's.
-  latestAhead_ = (held + n - 1 - std::min(n - 1, static_cast<double>(kPacketFrames) - 1) / 2) / kRate;
+  // The newest packet of orlune's (10 ms) is timed by its middle frame, as
+  // the arrivals' mean latency is: however the network split it, that frame
+  // lies half a packet before the newest one held.
+  const double newest = held + n - 1;
+  latestAhead_ = (newest - std::min(newest / 2, (static_cast<double>(kPacketFrames) - 1) / 2)) / kRate;
   latestLatency_ = latestAhead_ + server;
   latestAt_ = now;
   arrivalLatencySum_ += n * oldest + n * (n - 1) / 2 / kRate;
