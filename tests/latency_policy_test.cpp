@@ -59,13 +59,13 @@ TEST(RateControl, ALatencyOffTheTargetSteersTheRateBoundedAndSmoothly) {
 // its own clock, off by `ppm`, the sound server holds 15 ms and plays on at
 // the corrected rate, and the latency is read every 5 ms from the frames
 // that arrived meanwhile, as the player reads it. Returns that reading, once
-// a second.
-std::vector<double> SimulatedLatency(double ppm, double seconds) {
+// a second. Playing starts `aboveTarget` past the target.
+std::vector<double> SimulatedLatency(double ppm, double seconds, double aboveTarget = 0) {
   RateControl control;
   const double sendRate = kStreamRate * (1 + ppm * 1e-6);
   const double step = 0.0001;
   const double server = 0.015;
-  double held = (kTarget - server - 0.005) * kStreamRate;  // frames, as playing starts
+  double held = (kTarget + aboveTarget - server - 0.005) * kStreamRate;  // frames, as playing starts
   double sent = 0;
   double ratio = 1;
   double latencySum = 0;  // frame-seconds since the last reading
@@ -100,6 +100,18 @@ TEST(RateControl, HoldsTheTargetWhateverTheSendersClock) {
     }
     EXPECT_LT(settled, 0.0002) << ppm << " ppm: at the target once the clocks are learnt";
     EXPECT_LT(onTheWay, 0.004) << ppm << " ppm: never far from it on the way";
+  }
+}
+
+// What piled up past the target as a stall caught up is played away, and
+// the latency comes back to the target without swinging past it.
+TEST(RateControl, ALatencyThatJumpedComesBackWithoutSwingingPastTheTarget) {
+  for (const double above : {0.004, 0.008, 0.015}) {
+    const auto latency = SimulatedLatency(0, 30, above);
+    double lowest = kTarget;
+    for (const double each : latency) lowest = std::min(lowest, each);
+    EXPECT_GT(lowest, kTarget - 0.0005) << above * 1000 << " ms above";
+    EXPECT_NEAR(latency.back(), kTarget, 0.0002) << above * 1000 << " ms above";
   }
 }
 

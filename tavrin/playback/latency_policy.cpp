@@ -14,6 +14,8 @@ constexpr double kFilterSeconds = 1.0;
 // what the feed-forward misses within about 15 s (critically damped).
 constexpr double kProportional = 0.5;
 constexpr double kIntegral = kProportional * kProportional / 4;
+// The largest error the integral learns from.
+constexpr double kIntegratedError = 0.002;
 
 constexpr size_t kLeastSilentRun = kStreamRate / 1000;
 
@@ -32,10 +34,15 @@ double RateControl::Update(double latencySeconds, double targetSeconds, double e
     filtered_ += (latencySeconds - filtered_) * std::min(1.0, elapsedSeconds / kFilterSeconds);
   }
   const double error = filtered_ - targetSeconds;
-  // The integral learns the clocks' difference also while the correction is
-  // at its bound, but never past the bound, so that it does not wind up.
-  integral_ = std::clamp(integral_ + kIntegral * error * elapsedSeconds, -kMostCorrection,
-                         kMostCorrection);
+  // The integral learns what the feed-forward misses of the clocks, which
+  // keeps the latency within a few milliseconds of the target. A larger
+  // error is a jump the proportional part plays away (what piled up as a
+  // stall caught up); learnt, it would carry the latency as far past the
+  // target the other way. Never past the bound, so that it does not wind up.
+  if (std::fabs(error) <= kIntegratedError) {
+    integral_ = std::clamp(integral_ + kIntegral * error * elapsedSeconds, -kMostCorrection,
+                           kMostCorrection);
+  }
   const double wanted = std::clamp(feedForward + kProportional * error + integral_,
                                   -kMostCorrection, kMostCorrection);
   const double most = kMostChangePerSecond * elapsedSeconds;
