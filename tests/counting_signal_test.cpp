@@ -31,7 +31,9 @@ INSTANTIATE_TEST_SUITE_P(Machine, CountingSignal,
 // sound server keeps audio for it: the server drops the rest unannounced, so
 // the signal has a gap (in a piece or two) where the time is not filled in,
 // and what the server kept, a tenth of a second at least, arrives whole.
-TEST_F(RealAudio, WhatTheServerKeptWhileOrluneStoodStillArrives) {
+class CountingSignalStopped : public RealAudio {};
+
+TEST_F(CountingSignalStopped, WhatTheServerKeptWhileOrluneStoodStillArrives) {
   const CountingCheck check =
       StreamCountingSignal([this] { return StartOrlune(); }, Load::kStoppedProgram);
   EXPECT_GE(check.gaps, 1u);

@@ -191,26 +191,31 @@ class ListeningTimingLinkClock : public ListeningTimingLink,
 
 // A sender's clock 1,000 ppm off the listening sink's (measured first, from
 // its monitor) at a fixed 30 ms over the clean link: the medians of 1 s at
-// the monitor settle at the target (seconds 12 to 20) with no gap. On a
-// quiet machine they are within 2 ms of where they settle from 8 s on and
-// within 1.5 ms from 12 s on (the first seconds 2 to 6 ms under it); a
-// loaded one (CI's) now and then holds the sender or tavrin back by a few
-// milliseconds for a second or two, so the seconds are only shown.
+// the monitor settle at the target (seconds 12 to 20) with no gap, and stay
+// there (seconds 20 to 30 within 1.5 ms of them: uncorrected, 1,000 ppm
+// would move them 10 ms apart). On a quiet machine they are within 2 ms of
+// where they settle from 8 s on and within 1.5 ms from 12 s on (the first
+// seconds 2 to 6 ms under it); a loaded one (CI's) now and then holds the
+// sender or tavrin back by a few milliseconds for a second or two, so the
+// seconds are only shown.
 TEST_P(ListeningTimingLinkClock, ASendersClockFarOffTheSinksSettlesAtTheTarget) {
   auto sink = std::make_unique<MonitorRecorder>(listening_.folder());
   std::this_thread::sleep_for(std::chrono::seconds(8));
   sink->Stop();
   const double sinkPpm = (sink->FramesPerSecond() / 44100 - 1) * 1e6;
-  MarkerSender::Plan plan = Over(20);
+  MarkerSender::Plan plan = Over(30);
   plan.ppm = sinkPpm + GetParam();
   const Playback played = PlayThroughTavrin(plan, 441, {"--latency", "30"});
   ASSERT_FALSE(played.markers.empty());
   std::string medians = "the sink " + std::to_string(sinkPpm) + " ppm; medians:";
-  for (int second = 0; second < 20; ++second) {
+  for (int second = 0; second < 30; ++second) {
     const double median = MedianLatencyOver(played.markers, *played.sender, second, second + 1);
     medians += " " + std::to_string(median * 1000);
   }
-  ExpectAtTheTarget(MedianLatencyOver(played.markers, *played.sender, 12, 20), medians);
+  const double settled = MedianLatencyOver(played.markers, *played.sender, 12, 20);
+  ExpectAtTheTarget(settled, medians);
+  EXPECT_NEAR(MedianLatencyOver(played.markers, *played.sender, 20, 30), settled, 0.0015)
+      << "steady: " << medians;
   EXPECT_EQ(GapsFrom(played, 0), 0u) << medians;
   RecordProperty("medians", medians);
 }

@@ -1,8 +1,9 @@
 // tavrin's latency, played live into a real sound server and measured at its
-// sink's monitor: a minute of a sender whose clock is 1,000 ppm fast, and of
-// one 1,000 ppm slow, ends at the target with no gap; a stalled link at a
-// fixed target and orlune's pauses at the default each end with playback
-// back at the target at once (silence sent late moves no target).
+// sink's monitor: a stalled link at a fixed target and orlune's pauses at
+// the default each end with playback back at the target at once (silence
+// sent late moves no target), and orlune's own tone holds at the floor. A
+// sender's clock far off is played over a link of its own
+// (playback_link_test.cpp).
 #include "playback_fixture.h"
 
 namespace {
@@ -56,30 +57,6 @@ TEST_F(ListeningTiming, AfterOrlunesPauseTheSoundIsBackAtTheTargetWithoutAClick)
   EXPECT_FALSE(Clicks(recorder->samples(), from, kToneAmplitude))
       << "largest step " << LargestStep(recorder->samples(), from);
 }
-
-class ListeningTimingClock : public Listening, public ::testing::WithParamInterface<double> {};
-
-TEST_P(ListeningTimingClock, ASendersClockOffEndsAtTheTargetWithNoGap) {
-  MarkerSender::Plan plan;
-  plan.seconds = 60;
-  plan.ppm = GetParam();
-  const Playback played = PlayThroughTavrin(plan);
-  const auto& [recorder, sender, markers, described, notes] = played;
-  ASSERT_FALSE(markers.empty());
-  EXPECT_TRUE(PlaybackGaps(*recorder, markers, *sender).empty()) << described << notes;
-  ExpectAtTheTarget(LatencyOver(markers, *sender, 55, 60), described);
-  // No drift left: uncorrected, 1,000 ppm would move the latency 10 ms
-  // between these two spans. Their medians, since now and then one marker
-  // reads 2 or 3 ms early.
-  EXPECT_NEAR(MedianLatencyOver(markers, *sender, 50, 60),
-              MedianLatencyOver(markers, *sender, 40, 50), 0.001)
-      << "steady:" << described;
-}
-
-INSTANTIATE_TEST_SUITE_P(Off, ListeningTimingClock, ::testing::Values(+1000.0, -1000.0),
-                         [](const ::testing::TestParamInfo<double>& info) {
-                           return info.param > 0 ? std::string("Fast") : std::string("Slow");
-                         });
 
 // orlune's own passes (about 10 ms each, as the capture thread takes them)
 // of the PC's tone at the default, which starts at its 30 ms floor: 20 s
