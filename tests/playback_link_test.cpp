@@ -5,11 +5,16 @@
 // outage is one gap; lost packets (TCP's stalls) play with few gaps, fewer
 // than a pipeline's at a lower latency; a sender's clock far off settles in
 // seconds. Their names keep them out of the sanitizer builds.
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "impaired_link.h"
 #include "playback_fixture.h"
@@ -20,6 +25,53 @@ constexpr double kFloorSeconds = 0.030;
 // Less than tavrin ever drops at once (its margin past the target is 20 ms
 // at the least); a gap's edges read a millisecond off now and then.
 constexpr double kLeastDrop = 0.010;
+
+bool Alive(const std::string& pidFile) {
+  std::ifstream file(pidFile);
+  pid_t pid = 0;
+  return file >> pid && pid > 0 && kill(pid, 0) == 0;
+}
+
+// A test killed at its time-out takes its link down with it no more: the
+// next link made beside it does, namespaces, switch and filter.
+TEST(ImpairedLinkCleanUp, ALinkWhoseTestWasKilledIsTakenDownByTheNext) {
+  if (geteuid() != 0) GTEST_SKIP() << "the link's network namespaces need root";
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  const pid_t test = fork();
+  ASSERT_GE(test, 0);
+  if (test == 0) {
+    ImpairedLink killed;
+    const std::string made = killed.Up() ? killed.folder() + " " + killed.sender() + "\n" : "\n";
+    if (write(pipeFds[1], made.data(), made.size()) < 0) _exit(1);
+    pause();
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  char line[256] = {};
+  FILE* fromTest = fdopen(pipeFds[0], "r");
+  ASSERT_NE(fgets(line, sizeof line, fromTest), nullptr);
+  fclose(fromTest);
+  std::istringstream made(line);
+  std::string folder, sender;
+  made >> folder >> sender;
+  ASSERT_FALSE(sender.empty()) << "the killed test's link was not made";
+  EXPECT_TRUE(Alive(folder + "/switch.pid") && Alive(folder + "/filter.pid"));
+  kill(test, SIGKILL);
+  waitpid(test, nullptr, 0);
+  const std::string namespaceThere = "ip netns list | grep -qw " + sender;
+  ASSERT_EQ(system(namespaceThere.c_str()), 0) << "nothing took it down yet";
+
+  std::string switchPid, filterPid;
+  std::ifstream(folder + "/switch.pid") >> switchPid;
+  std::ifstream(folder + "/filter.pid") >> filterPid;
+  ImpairedLink next;
+  ASSERT_TRUE(next.Up());
+  EXPECT_NE(system(namespaceThere.c_str()), 0) << "its namespace is gone";
+  EXPECT_FALSE(std::filesystem::exists(folder)) << "its folder is gone";
+  EXPECT_NE(kill(std::stoi(switchPid), 0), 0) << "its switch has ended";
+  EXPECT_NE(kill(-std::stoi(filterPid), 0), 0) << "its filter has ended";
+}
 
 class ListeningTimingLink : public Listening {
  protected:

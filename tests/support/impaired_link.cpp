@@ -2,8 +2,10 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 ImpairedLink::~ImpairedLink() {
   if (folder_.empty()) return;
@@ -15,6 +17,10 @@ bool ImpairedLink::Up() {
   char folder[] = "/tmp/orlune-link-XXXXXX";
   if (mkdtemp(folder) == nullptr) return false;
   folder_ = folder;
+  {
+    std::ofstream owner(folder_ + "/owner");
+    owner << getpid() << "\n";
+  }
   FILE* names = popen((std::string(IMPAIRED_LINK) + " up " + folder_).c_str(), "r");
   if (names == nullptr) return false;
   char sender[64] = {}, receiver[64] = {};

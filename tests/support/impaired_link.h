@@ -1,6 +1,7 @@
 // A link of a test's own between two network namespaces, the sender's and
 // the receiver's, that delays, jitters and loses packets (impaired-link).
-// Needs root; gone with the object.
+// Needs root; gone with the object, or, if its process is killed first,
+// with the next link made.
 #pragma once
 
 #include <string>
@@ -18,6 +19,8 @@ class ImpairedLink {
   bool Up();
   const std::string& sender() const { return sender_; }
   const std::string& receiver() const { return receiver_; }
+  // Where it lives (its switch's and filter's process ids among the rest).
+  const std::string& folder() const { return folder_; }
 
   // Each packet `ms` late both ways, give or take `jitterMs`.
   bool Delay(int ms, int jitterMs = 0);
