@@ -145,7 +145,7 @@ uint64_t PlaybackFeed::Append(const uint8_t* frames, size_t count, Clock::time_p
 void PlaybackFeed::KeepArrival(Clock::time_point now, const float* samples, size_t frames) {
   const size_t sound = FirstSoundFrame(samples, frames);
   if (keepArrivals_ && sound < frames) {
-    if (arrivals_.size() >= kMostArrivalsKept) arrivals_.erase(arrivals_.begin());
+    if (arrivals_.size() >= kMostArrivalsKept) arrivals_.pop_front();
     arrivals_.push_back({now, framesArrived_ + sound, framesArrived_ + frames, newConnection_});
     newConnection_ = false;
   }
@@ -157,7 +157,7 @@ void PlaybackFeed::KeepArrivals(bool keep) {
   arrivals_.clear();
 }
 
-void PlaybackFeed::TakeArrivals(std::vector<Arrival>* arrivals) {
+void PlaybackFeed::TakeArrivals(Arrivals* arrivals) {
   arrivals->clear();
   arrivals->swap(arrivals_);
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -87,11 +88,12 @@ class PlaybackFeed {
     uint64_t end;
     bool newConnection;  // the first since the sender connected again
   };
+  using Arrivals = std::deque<Arrival>;
   // While a player plays the feed, the arrivals of sound are kept for it to
   // take. Under Lock().
   void KeepArrivals(bool keep);
   // The arrivals kept since the last call, oldest first, into `arrivals`.
-  void TakeArrivals(std::vector<Arrival>* arrivals);
+  void TakeArrivals(Arrivals* arrivals);
   // Ended since `since` or before: let go, whether it was played out or not.
   bool EndedSince(Clock::time_point since) const;
 
@@ -130,7 +132,7 @@ class PlaybackFeed {
   uint64_t framesArrived_ = 0;
   bool keepArrivals_ = false;
   bool newConnection_ = true;
-  std::vector<Arrival> arrivals_;
+  Arrivals arrivals_;
   std::atomic<uint64_t> nonAudioSamples_{0};
 };
 

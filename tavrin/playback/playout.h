@@ -70,7 +70,7 @@ class Playout {
   const std::shared_ptr<PlaybackFeed> feed_;
   LatencyTarget target_;
   ArrivalClock clock_;
-  std::vector<PlaybackFeed::Arrival> arrivals_;
+  PlaybackFeed::Arrivals arrivals_;
   double newestLateness_ = 0;  // of the newest frame to arrive, s
   double worstWhileDry_ = 0;   // the latest arrival since it last ran dry, s
   bool quiet_ = false;

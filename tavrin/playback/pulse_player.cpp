@@ -48,7 +48,9 @@ std::string RestoreId(const std::string& address) {
 // feed's playout renders to the sound server as the server asks for it.
 struct Player::Stream {
   Stream(Player& owner, std::shared_ptr<PlaybackFeed> feed)
-      : player(owner), playout(std::move(feed), TargetOf(owner.settings_, OutputShare(owner.settings_.latencyMs / 1000.0))) {}
+      : player(owner),
+        serverShare(OutputShare(owner.settings_.latencyMs / 1000.0)),
+        playout(std::move(feed), TargetOf(owner.settings_, serverShare)) {}
 
   ~Stream() {
     if (stream == nullptr) return;
@@ -75,13 +77,12 @@ struct Player::Stream {
     pa_stream_set_write_callback(stream, &Stream::Writable, this);
     pa_stream_set_moved_callback(stream, &Stream::Moved, this);
     pa_stream_set_latency_update_callback(stream, &Stream::TimingUpdated, this);
-    const double serverSeconds = OutputShare(player.settings_.latencyMs / 1000.0);
     pa_buffer_attr attributes = {};
     attributes.maxlength = static_cast<uint32_t>(-1);
-    attributes.tlength = BytesOf(serverSeconds);
+    attributes.tlength = BytesOf(serverShare);
     // Starts playing with the first request's worth, whatever the server
     // asks for first.
-    attributes.minreq = BytesOf(serverSeconds / 3);
+    attributes.minreq = BytesOf(serverShare / 3);
     attributes.prebuf = attributes.minreq;
     attributes.fragsize = static_cast<uint32_t>(-1);
     const auto flags = static_cast<pa_stream_flags_t>(
@@ -196,6 +197,7 @@ struct Player::Stream {
   }
 
   Player& player;
+  const double serverShare;  // s: what the sound server is asked to hold of the stream
   Playout playout;
   pa_stream* stream = nullptr;
   bool failed = false;
