@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tavrin/common/stream_format.h"
+#include "tavrin/playback/line_fit.h"
 
 namespace {
 
@@ -29,22 +30,14 @@ struct Line {
 // The least-squares line through the blocks that are not left out.
 template <typename Blocks>
 Line Fit(const Blocks& blocks, const std::vector<bool>& left) {
-  double n = 0, t = 0, y = 0, tt = 0, ty = 0;
-  const double origin = blocks.front().at;
+  LineFit fit(blocks.front().at, 0);
   for (size_t i = 0; i < blocks.size(); ++i) {
-    if (left[i]) continue;
-    const double x = blocks[i].at - origin;
-    n += 1;
-    t += x;
-    y += blocks[i].offset;
-    tt += x * x;
-    ty += x * blocks[i].offset;
+    if (!left[i]) fit.Add(blocks[i].at, blocks[i].offset);
   }
-  const double spread = n * tt - t * t;
   Line line;
-  if (n < 2 || spread <= 0) return line;
-  line.slope = (n * ty - t * y) / spread;
-  line.intercept = (y - line.slope * t) / n - line.slope * origin;
+  if (!fit.fitted()) return line;
+  line.slope = fit.slope();
+  line.intercept = fit.At(0);
   return line;
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "tavrin/common/stream_format.h"
+#include "tavrin/playback/line_fit.h"
 
 namespace {
 
@@ -33,22 +34,13 @@ void OutputClock::Note(double atSeconds, double frames) {
   Measure();
 }
 
-// The least-squares slope of frames against time, from the readings'
-// first, so that the sums stay small.
+// The least-squares slope of frames against time.
 void OutputClock::Measure() {
   const Reading& first = readings_.front();
   if (readings_.back().at - first.at < kLeastSpanSeconds) return;
-  double t = 0, f = 0, tt = 0, tf = 0;
-  const auto n = static_cast<double>(readings_.size());
-  for (const Reading& reading : readings_) {
-    const double x = reading.at - first.at;
-    const double y = reading.frames - first.frames;
-    t += x;
-    f += y;
-    tt += x * x;
-    tf += x * y;
-  }
-  const double rate = (n * tf - t * f) / (n * tt - t * t) / kStreamRate - 1;
+  LineFit fit(first.at, first.frames);
+  for (const Reading& reading : readings_) fit.Add(reading.at, reading.frames);
+  const double rate = fit.slope() / kStreamRate - 1;
   if (std::fabs(rate) > kMostOffset) return Restart();
   offset_ = rate;
 }
