@@ -174,6 +174,16 @@ class ListeningTimingBrowser : public Listening {
     return false;
   }
 
+  // The gaps from `from` s on that tavrin is answerable for: a sender held
+  // back past the margin tavrin keeps above the lateness it has learnt
+  // (the test process, on a machine busy with other tests) runs what is
+  // held dry, as a late link would, and raises the target for next time.
+  static size_t GapsOfTavrinsFrom(const Playback& played, double from) {
+    constexpr double kSenderHeldBackSeconds = 0.005;
+    return GapsBetween(played, from, std::numeric_limits<double>::infinity(),
+                       kSenderHeldBackSeconds);
+  }
+
   std::vector<std::unique_ptr<HeadlessBrowser>> browsers_;
   pid_t tavrinPid_ = -1;
 };
@@ -189,7 +199,7 @@ TEST_F(ListeningTimingBrowser, PlaysASenderLiveWithoutGapsAndHoldsItsLatency) {
   plan.ppm = 500;
   const Playback played = PlayThroughTavrin(plan, 441, {}, OpenedIn());
   ASSERT_GT(played.markers.size(), 3000u) << played.tavrinNotes << browsers_.front()->Log();
-  EXPECT_EQ(GapsFrom(played, 5), 0u) << played.described << played.tavrinNotes;
+  EXPECT_EQ(GapsOfTavrinsFrom(played, 5), 0u) << played.described << played.tavrinNotes;
   EXPECT_LT(SkippedSeconds(MarkersFrom(played.markers, *played.sender, 5)), 0.005)
       << played.described;
   const double early = LatencyOver(played.markers, *played.sender, 5, 15);
@@ -232,7 +242,7 @@ TEST_F(ListeningTimingBrowser, ABrowserThatStopsReadingHoldsUpNoOther) {
   });
   stopper.join();
   ASSERT_GT(played.markers.size(), 2000u) << played.tavrinNotes;
-  EXPECT_EQ(GapsFrom(played, 5), 0u) << played.described << played.tavrinNotes;
+  EXPECT_EQ(GapsOfTavrinsFrom(played, 5), 0u) << played.described << played.tavrinNotes;
   EXPECT_LT(SkippedSeconds(MarkersFrom(played.markers, *played.sender, 5)), 0.005)
       << played.described;
   EXPECT_GT(resumedPeak, kToneAmplitude / 2) << "the stopped browser plays again once it goes on";

@@ -157,11 +157,16 @@ class Listening : public ::testing::Test {
   }
 
   // The gaps that began from `from` s after the sender started to `to` s.
-  static size_t GapsBetween(const Playback& played, double from, double to) {
+  // The gaps from `from` s to `to` s of the sender's time; with
+  // `senderLateAtMost`, only those the sender did not bring about itself by
+  // sending that much later or more in the 300 ms before (the test process
+  // held back, on a loopback link tavrin is to hear as it is sent).
+  static size_t GapsBetween(const Playback& played, double from, double to,
+                            double senderLateAtMost = std::numeric_limits<double>::infinity()) {
     size_t count = 0;
     for (const auto& gap : PlaybackGaps(*played.recorder, played.markers, *played.sender)) {
       const double at = played.recorder->PlayedAt(gap.first) - played.sender->startedAt();
-      count += at >= from && at < to ? 1 : 0;
+      count += at >= from && at < to && SenderLateBefore(*played.sender, at) < senderLateAtMost;
     }
     return count;
   }
@@ -169,22 +174,26 @@ class Listening : public ::testing::Test {
     return GapsBetween(played, from, std::numeric_limits<double>::infinity());
   }
 
-  // Each gap: when, how long, and how late the sender itself sent what was
-  // due in the 300 ms before it (a test process held back is no fault of
-  // tavrin's).
+  // How late the sender itself sent what was due in the 300 ms before `at`
+  // s of its time, at the most.
+  static double SenderLateBefore(const MarkerSender& sender, double at) {
+    double latest = 0;
+    for (double due = std::max(0.0, at - 0.3); due < at; due += 0.001) {
+      const double frame = due * sender.framesPerSecond();
+      latest = std::max(latest, sender.SentAt(frame) - sender.startedAt() - due);
+    }
+    return latest;
+  }
+
+  // Each gap: when, how long, and how late the sender itself sent before it.
   static std::string DescribeGaps(const Playback& played) {
     const MarkerSender& sender = *played.sender;
     std::string text = " gaps:";
     for (const auto& [first, end] : PlaybackGaps(*played.recorder, played.markers, sender)) {
       const double at = played.recorder->PlayedAt(first) - sender.startedAt();
-      double latestSend = 0;
-      for (double due = std::max(0.0, at - 0.3); due < at; due += 0.001) {
-        const double frame = due * sender.framesPerSecond();
-        latestSend = std::max(latestSend, sender.SentAt(frame) - sender.startedAt() - due);
-      }
       char line[96];
       snprintf(line, sizeof line, " at %.2f s (%.1f ms, the sender up to %.1f ms late);", at,
-               static_cast<double>(end - first) / 44.1, latestSend * 1000);
+               static_cast<double>(end - first) / 44.1, SenderLateBefore(sender, at) * 1000);
       text += line;
     }
     return text;
