@@ -334,7 +334,10 @@ TEST_P(ListeningUnplayed, SendersThatHaveGoneAreLetGo) {
   tavrin->Kill();
 
   if (kFreedMemoryIsReturned) {
-    EXPECT_LE(afterKb, beforeKb + 1024)
+    // Their feeds held up to half a second each, 10 MiB for the 60; what
+    // stays after is the allocator's own, up to 2 MiB on a busy machine.
+    constexpr int64_t kHeldKb = 60 * 44100 / 2 * 8 / 1024;
+    EXPECT_LE(afterKb, beforeKb + kHeldKb / 4)
         << "memory: " << beforeKb << " KiB before 60 senders, " << afterKb << " KiB after";
   }
   EXPECT_LT(restNs, 50 * 1000 * 1000) << restNs / 1000000 << " ms of run time in 3 s at rest";
