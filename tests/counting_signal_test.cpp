@@ -1,6 +1,8 @@
 // A signal whose every frame is distinct, through the shipped orlune and its
-// real engine: what arrives tells each lost or torn frame. These tests run
-// alone, so that the only load on the machine is their own.
+// real engine: what arrives tells each lost or torn frame. The one with
+// every core busy runs alone, so that the only load on the machine is its
+// own; the others run beside other tests, as orlune runs beside other
+// programs.
 #include "real_audio.h"
 
 namespace {
