@@ -36,18 +36,22 @@ struct SimulatedRun {
 // The link: the sender's clock `ppm` off this machine's, the output's
 // `sinkPpm`; each packet up to `jitterMs` late (uniformly, by a fixed seed),
 // in order; and stalls, each (from s, ms): nothing arrives, then all that
-// was due at once.
+// was due, at once or, on a slow link or a slow machine, `catchUpTimes`
+// as fast as it was due.
 struct Link {
   double ppm = 0;
   double sinkPpm = 0;
   double jitterMs = 0;
   std::vector<std::pair<double, double>> stalls;
   bool sinkTellsItsClock = true;  // else the rate control learns it
+  double catchUpTimes = 0;  // 0: at once
 };
 
 double DueAfterStalls(double due, const Link& link) {
   for (const auto& [from, ms] : link.stalls) {
-    if (due >= from && due < from + ms / 1000) due = from + ms / 1000;
+    const double end = from + ms / 1000;
+    const double backlog = link.catchUpTimes > 0 ? end + (due - from) / link.catchUpTimes : end;
+    if (due >= from) due = std::max(due, backlog);
   }
   return due;
 }
@@ -167,6 +171,24 @@ TEST(Playout, AFollowingTargetRisesWithAStallAndComesBackDown) {
   EXPECT_NEAR(run.secondMeans.back(), kFloor, 0.002) << "played at the floor again";
   for (size_t i = 1; i < run.target.size(); ++i) {
     EXPECT_LE(run.target[i - 1] - run.target[i], 0.0001 + 1e-9) << "at most 1 ms a second down";
+  }
+}
+
+// An outage longer than the ceiling, whose backlog comes in over a second
+// (four times as fast as it was due): one gap, and then playback is back
+// at the target, the backlog that came after playing started dropped
+// rather than played late.
+TEST(Playout, AnOutagesBacklogThatComesSlowlyIsNotPlayedLate) {
+  Link link;
+  link.stalls = {{10, 3000}};
+  link.catchUpTimes = 4;
+  const SimulatedRun run =
+      Simulate(LatencyTarget::Following(kFloor, OutputShare(kFloor)), 20, link);
+  ASSERT_EQ(run.gapsAt.size(), 1u) << "gaps: " << run.gapsAt.size();
+  EXPECT_NEAR(run.gapsAt[0], 10, 0.2);
+  ASSERT_GE(run.secondMeans.size(), 19u);
+  for (size_t second = 15; second < 19; ++second) {
+    EXPECT_NEAR(run.secondMeans[second], kFloor, 0.003) << "at " << second << " s";
   }
 }
 

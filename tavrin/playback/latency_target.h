@@ -33,6 +33,9 @@ class LatencyTarget {
   bool following() const { return following_; }
   // How fast it is coming down now, in seconds a second.
   double lowering() const { return lowering_; }
+  // The link is catching up after an outage: what arrives now is the
+  // backlog, later than the target covers.
+  bool catchingUp() const { return catchingUp_; }
 
   // The output now holds `seconds` of the stream (a browser's, once it
   // says): a target that follows the link covers it from now on.

@@ -82,6 +82,7 @@ std::string Playout::FollowTheLink(Clock::time_point now) {
       raiseUnsaid_ = true;
       heldBack_ = std::max(heldBack_, lateness);
     }
+    backlogArrived_ = backlogArrived_ || target_.catchingUp();
   }
   return TargetNews(target_.Advance(SecondsOf(now)), SecondsOf(now));
 }
@@ -141,7 +142,13 @@ void Playout::StartReadingAgain() {
 void Playout::Play(float* out, size_t from, size_t frames, double outputOffset,
                    Clock::time_point now) {
   const double target = target_.seconds();
-  const double margin = target_.following() ? kFollowingDropMargin : kLeastDropMargin;
+  // An outage's backlog that came after playing started again is late past
+  // use: it goes, as it would have had it come at once. Otherwise the wider
+  // margin of a target that follows the link lets the rate play away what
+  // a fall of the link's delay leaves held.
+  const bool following = target_.following() && !backlogArrived_;
+  backlogArrived_ = false;
+  const double margin = following ? kFollowingDropMargin : kLeastDropMargin;
   const size_t dropping =
       FramesToDrop(feed_->LatestLatency(), target, feed_->HeldFrames(), margin);
   if (dropping > 0) {

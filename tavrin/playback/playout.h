@@ -73,6 +73,7 @@ class Playout {
   PlaybackFeed::Arrivals arrivals_;
   double newestLateness_ = 0;  // of the newest frame to arrive, s
   double worstWhileDry_ = 0;   // the latest arrival since it last ran dry, s
+  bool backlogArrived_ = false;  // an outage's, since the last request
   bool quiet_ = false;
   bool raiseUnsaid_ = false;
   double heldBack_ = 0;  // the most since the last raise said, s
