@@ -3,6 +3,7 @@
 // more, whatever comes late or never.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "tavrin/common/stream_format.h"
@@ -81,6 +82,87 @@ TEST(BrowserPlayer, SendsWhatKeepsTheBrowsersShareAndNoMore) {
   player.Heard({2 * share, 1u << 30, 0, 0.020, 1}, start);
   player.Render(start, &sent);
   EXPECT_GT(sent.size() / kStreamChannels, share);
+}
+
+// A browser that reports every 10 ms that it has taken all it was sent and
+// played on, holding `queuedMs` at the end of each burst.
+class ReportingBrowser {
+ public:
+  ReportingBrowser() : relay_(relays_.Resume("192.0.2.1")), at_(Clock::now()) {
+    player_.Follow(relays_.All());
+    Report(0);
+  }
+  void ReportFor(double seconds, double queuedMs) {
+    for (double passed = 0; passed < seconds; passed += 0.010) Report(queuedMs);
+  }
+  void RunDry() {
+    ++gaps_;
+    Report(0);
+  }
+  double ShareMs() const { return player_.shareSeconds() * 1000; }
+
+ private:
+  void Report(double queuedMs) {
+    at_ += std::chrono::milliseconds(10);
+    played_ += kStreamRate / 100;
+    if (played_ % kStreamRate == 0) Hand(*relay_, at_);
+    const auto queued = static_cast<uint64_t>(queuedMs * kStreamRate / 1000);
+    player_.Heard({played_, received_, queued, 0.020, gaps_}, at_);
+    player_.Render(at_, &sent_);
+    received_ += sent_.size() / kStreamChannels;
+  }
+
+  PlaybackFeeds relays_{[] {}, true};
+  std::shared_ptr<PlaybackFeed> relay_;
+  BrowserPlayer player_{PlaySettings()};
+  Clock::time_point at_;
+  uint64_t played_ = 0;
+  uint64_t received_ = 0;
+  uint64_t gaps_ = 0;
+  std::vector<float> sent_;
+};
+
+// A share grown by running dry comes back down by what the browser has not
+// needed of it for a minute, keeping 5 ms of it, and no further than its
+// least; running dry again starts the minute over.
+TEST(BrowserPlayer, AShareTheBrowserHasNotNeededComesBackDown) {
+  constexpr double kLeastMs = BrowserPlayer::kLeastShareSeconds * 1000;
+  constexpr double kStepMs = 5;
+  struct Case {
+    const char* what;
+    int ranDry;       // times, each a step more
+    double queuedMs;  // what it holds at a burst's end
+    double shareAfterMs;
+  } cases[] = {
+      {"12 ms held: a step back", 4, 12, kLeastMs + 3 * kStepMs},
+      {"8 ms held: all of it needed", 4, 8, kLeastMs + 4 * kStepMs},
+      {"much held: down to the least", 2, 40, kLeastMs},
+  };
+  for (const Case& each : cases) {
+    ReportingBrowser browser;
+    for (int gap = 0; gap < each.ranDry; ++gap) browser.RunDry();
+    browser.ReportFor(59, each.queuedMs);
+    EXPECT_NEAR(browser.ShareMs(), kLeastMs + each.ranDry * kStepMs, 0.1)
+        << each.what << ": not within the minute";
+    browser.ReportFor(2, each.queuedMs);
+    EXPECT_NEAR(browser.ShareMs(), each.shareAfterMs, 0.1) << each.what;
+  }
+  // Catching up after it ran dry, it held little: no sign of its need.
+  ReportingBrowser caughtUp;
+  caughtUp.RunDry();
+  caughtUp.ReportFor(2, 1);
+  caughtUp.ReportFor(60, 12);
+  EXPECT_NEAR(caughtUp.ShareMs(), kLeastMs, 0.1) << "what it held after catching up counts";
+
+  ReportingBrowser browser;
+  browser.RunDry();
+  browser.ReportFor(40, 12);
+  browser.RunDry();
+  browser.ReportFor(40, 12);
+  EXPECT_NEAR(browser.ShareMs(), kLeastMs + 2 * kStepMs, 0.1)
+      << "running dry again, the minute starts again";
+  browser.ReportFor(25, 12);
+  EXPECT_NEAR(browser.ShareMs(), kLeastMs + kStepMs, 0.1);
 }
 
 TEST(BrowserPlayer, HearsTheChosenSenderAndSaysWhoThereIs) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 
 #include "tavrin/common/clock_seconds.h"
@@ -15,6 +16,15 @@ namespace {
 // worth is not worth a message.
 constexpr double kShareStepSeconds = 0.005;
 constexpr double kMostShareSeconds = 0.100;
+// A share it has not needed all of comes back down, in steps, after this
+// long without running dry (a tab that was in the background, a phone that
+// was busy for a while): by what the worklet still held at the lowest, at
+// the end of each burst, less what it keeps for the way there.
+constexpr double kShareCalmSeconds = 60;
+constexpr double kShareSlackKeptSeconds = 0.005;
+// What it holds as it catches up after running dry tells nothing of what
+// it needs.
+constexpr double kShareSettlingSeconds = 3;
 constexpr size_t kLeastSentFrames = 128;
 // A browser that says it holds more than a second of its own is not believed.
 constexpr double kMostDeviceSeconds = 1.0;
@@ -90,8 +100,9 @@ void BrowserPlayer::Heard(const BrowserReport& report, Clock::time_point now) {
   // nothing to send (no sender), it runs dry by itself.
   const bool ranDry = report.gaps > gaps_ && sending_;
   gaps_ = report.gaps;
-  if (ranDry) shareSeconds_ = std::min(shareSeconds_ + kShareStepSeconds, kMostShareSeconds);
-  if (ranDry || report.deviceSeconds != deviceSeconds_) {
+  const double shareBefore = shareSeconds_;
+  FollowTheBrowser(ranDry, static_cast<double>(report.queued) / kStreamRate, SecondsOf(now));
+  if (shareSeconds_ != shareBefore || report.deviceSeconds != deviceSeconds_) {
     deviceSeconds_ = report.deviceSeconds;
     for (const Source& source : sources_) {
       source.playout->OutputHolds(deviceSeconds_ + shareSeconds_);
@@ -101,6 +112,28 @@ void BrowserPlayer::Heard(const BrowserReport& report, Clock::time_point now) {
     reported_ = true;
     Follow(relays_);
   }
+}
+
+// The share grows at once each time the worklet runs dry while it is sent
+// sound; once it has played a while without, it comes down by what it did
+// not need of it (`queued`, what it holds at a report, at a burst's end),
+// from a few seconds after it last ran dry. While nothing is sent (no
+// sender), nothing is learnt: the minute starts again.
+void BrowserPlayer::FollowTheBrowser(bool ranDry, double queued, double now) {
+  if (calmSince_ < 0 || ranDry || !sending_) {
+    if (ranDry) shareSeconds_ = std::min(shareSeconds_ + kShareStepSeconds, kMostShareSeconds);
+    calmSince_ = now;
+    leastQueued_ = kMostShareSeconds;
+    return;
+  }
+  if (now - calmSince_ >= kShareSettlingSeconds) leastQueued_ = std::min(leastQueued_, queued);
+  if (now - calmSince_ < kShareCalmSeconds) return;
+  const double steps = std::floor((leastQueued_ - kShareSlackKeptSeconds) / kShareStepSeconds);
+  if (steps >= 1) {
+    shareSeconds_ = std::max(shareSeconds_ - steps * kShareStepSeconds, kLeastShareSeconds);
+  }
+  calmSince_ = now;
+  leastQueued_ = kMostShareSeconds;
 }
 
 void BrowserPlayer::Render(Clock::time_point now, std::vector<float>* out) {

@@ -40,6 +40,9 @@ class BrowserPlayer {
 
   explicit BrowserPlayer(PlaySettings settings) : settings_(std::move(settings)) {}
 
+  // Of the stream, what the page's worklet is kept holding at the end of
+  // each burst of the browser's.
+  double shareSeconds() const { return shareSeconds_; }
   // Hears `address` only, or every sender for "".
   void Choose(const std::string& address) { chosen_ = address; }
   const std::string& chosen() const { return chosen_; }
@@ -59,6 +62,7 @@ class BrowserPlayer {
     std::unique_ptr<Playout> playout;
   };
   bool Hears(const std::string& address) const;
+  void FollowTheBrowser(bool ranDry, double queued, double now);
 
   const PlaySettings settings_;
   std::string chosen_;
@@ -73,5 +77,7 @@ class BrowserPlayer {
   uint64_t gaps_ = 0;
   bool sending_ = false;  // there was something to send at the last request
   double shareSeconds_ = kLeastShareSeconds;  // of the stream the worklet is kept holding
+  double calmSince_ = -1;  // when it last ran dry, or its share last came down (s)
+  double leastQueued_ = 0;  // since: the least it held at a report (s)
   std::vector<float> scratch_;
 };
