@@ -189,10 +189,13 @@ class ListeningTimingBrowser : public Listening {
 };
 
 // A sender 500 ppm fast for 40 s: nothing dropped and no gap after the
-// first 5 s, and the latency at the end is where it was at 5 to 15 s: what
+// first 5 s, and the latency at the end no later than at 5 to 15 s: what
 // the browser itself holds (about 44 ms here) and the share it is sent
 // (15 ms, and 5 ms more each time it ran dry as it started: now and then
-// twice), well under 90 ms.
+// twice), well under 90 ms. The end may be lower: a target raised as the
+// stream started comes down once the link has been calm a while. It may be
+// later by what the test's own sender was held back meanwhile (another
+// test busy beside it), which tavrin covers as it would a late link.
 TEST_F(ListeningTimingBrowser, PlaysASenderLiveWithoutGapsAndHoldsItsLatency) {
   MarkerSender::Plan plan;
   plan.seconds = 40;
@@ -203,7 +206,9 @@ TEST_F(ListeningTimingBrowser, PlaysASenderLiveWithoutGapsAndHoldsItsLatency) {
   EXPECT_LT(SkippedSeconds(MarkersFrom(played.markers, *played.sender, 5)), 0.005)
       << played.described;
   const double early = LatencyOver(played.markers, *played.sender, 5, 15);
-  EXPECT_NEAR(LatencyOver(played.markers, *played.sender, 30, 40), early, 0.005) << played.described;
+  const double senderLate = SenderLateBetween(*played.sender, 15, 40);
+  EXPECT_LT(LatencyOver(played.markers, *played.sender, 30, 40), early + 0.005 + senderLate)
+      << played.described << " the sender up to " << senderLate * 1000 << " ms late";
   EXPECT_LT(early, 0.090) << played.described;
   RecordProperty("latencyMs", static_cast<int>(early * 1000));
   RecordProperty("described", played.described);

@@ -177,8 +177,13 @@ class Listening : public ::testing::Test {
   // How late the sender itself sent what was due in the 300 ms before `at`
   // s of its time, at the most.
   static double SenderLateBefore(const MarkerSender& sender, double at) {
+    return SenderLateBetween(sender, at - 0.3, at);
+  }
+  // How late the sender itself sent what was due from `from` to `to` s of
+  // its time, at the most.
+  static double SenderLateBetween(const MarkerSender& sender, double from, double to) {
     double latest = 0;
-    for (double due = std::max(0.0, at - 0.3); due < at; due += 0.001) {
+    for (double due = std::max(0.0, from); due < to; due += 0.001) {
       const double frame = due * sender.framesPerSecond();
       latest = std::max(latest, sender.SentAt(frame) - sender.startedAt() - due);
     }
