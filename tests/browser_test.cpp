@@ -190,7 +190,7 @@ class ListeningTimingBrowser : public Listening {
 
 // A sender 500 ppm fast for 40 s: nothing dropped and no gap after the
 // first 5 s, and the latency at the end no later than at 5 to 15 s: what
-// the browser itself holds (about 44 ms here) and the share it is sent
+// the browser itself holds (about 35 ms here) and the share it is sent
 // (15 ms, and 5 ms more each time it ran dry as it started: now and then
 // twice), well under 90 ms. The end may be lower: a target raised as the
 // stream started comes down once the link has been calm a while. It may be

@@ -32,10 +32,9 @@ bool ParseBrowserReport(const std::string& text, BrowserReport* report);
 class BrowserPlayer {
  public:
   using Clock = std::chrono::steady_clock;
-  // The browser renders several quanta at once (Chromium: 4, 11.6 ms),
-  // and the worklet reports at the end of a burst, at least 3 render quanta
-  // (8.7 ms) apart: what is sent then must last the next burst, and a few
-  // milliseconds more for the way there.
+  // The worklet reports at the end of a burst of the browser's render
+  // quanta, at least 4 quanta (11.6 ms) apart: what is sent then must last
+  // until the next report, and a few milliseconds more for the way there.
   static constexpr double kLeastShareSeconds = 0.015;
 
   explicit BrowserPlayer(PlaySettings settings) : settings_(std::move(settings)) {}

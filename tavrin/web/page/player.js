@@ -18,7 +18,10 @@ function say(trouble) {
 }
 
 async function start() {
-  context = new AudioContext({sampleRate: 44100, latencyHint: 'interactive'});
+  // The least latency the browser's output allows: a hint of 0 s has
+  // Chromium render a quantum at a time (128 frames, 2.9 ms) into its
+  // output, where 'interactive' had it render 512 at once, 8.7 ms later.
+  context = new AudioContext({sampleRate: 44100, latencyHint: 0});
   await context.audioWorklet.addModule(withKey('worklet.js'));
   const stream = new AudioWorkletNode(context, 'orlune-stream',
                                       {numberOfInputs: 0, outputChannelCount: [2]});

@@ -3,13 +3,14 @@
 // has played, taken and still holds, so that tavrin sends what keeps it
 // playing; the page hears the level and the gaps a few times a second.
 //
-// A browser renders several quanta at once (Chromium: 4, 11.6 ms) and
-// then none for as long. tavrin's answer to a report comes after the burst,
-// so the worklet reports at the last quantum of a burst, when what it holds
-// is what must last until the next: its length learnt from the burst
-// before. Reports are at least kReportEvery quanta apart, and at most
+// A browser may render several quanta at once and then none for as long
+// (Chromium at a longer latency hint: 4, 11.6 ms). tavrin's answer to a
+// report comes after the burst, so the worklet reports at the last quantum
+// of a burst, when what it holds is what must last until the next: its
+// length learnt from the burst before. Reports are at least kReportEvery
+// quanta apart (each is a message each way, tavrin's cost), and at most
 // kReportAtLeastEvery (a browser may blur its clock, or change its bursts).
-const kReportEvery = 3;   // render quanta of 128 frames
+const kReportEvery = 4;   // render quanta of 128 frames: 11.6 ms
 const kReportAtLeastEvery = 8;
 const kBurstGapMs = 2;    // a quantum this long after the one before starts a burst
 const kShowEvery = 30;
