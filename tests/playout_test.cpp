@@ -174,8 +174,8 @@ TEST(Playout, AFollowingTargetRisesWithAStallAndComesBackDown) {
   }
 }
 
-// An outage longer than the ceiling, whose backlog comes in over a second
-// (four times as fast as it was due): one gap, and then playback is back
+// An outage longer than the ceiling, whose 3 s of backlog come in over
+// three quarters of a second (four times as fast as they were due): one gap, and then playback is back
 // at the target, the backlog that came after playing started dropped
 // rather than played late.
 TEST(Playout, AnOutagesBacklogThatComesSlowlyIsNotPlayedLate) {
