@@ -1,4 +1,4 @@
-// The resamplers tavrin could steer, side by side: each takes a minute of a
+// The resamplers tavrin could steer, its own among them, side by side: each takes a minute of a
 // 1 kHz stereo tone at 44,100 Hz in 10 ms blocks, its rate set before every
 // block as the playback's control loop sets it, corrected by +500 and by
 // -500 ppm. Prints, for each, the CPU it took (the thread's run time, ns) and
@@ -16,6 +16,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "tavrin/playback/drift_resampler.h"
 
 namespace {
 
@@ -87,6 +89,23 @@ Step SampleRate(int converter) {
   };
 }
 
+// It takes only what the frames it makes need: what it leaves waits for the
+// next block.
+Step Tavrins() {
+  auto resampler = std::make_shared<DriftResampler>();
+  auto waiting = std::make_shared<std::vector<float>>();
+  return [resampler, waiting](const float* in, int frames, double ratio, std::vector<float>& out) {
+    waiting->insert(waiting->end(), in, in + 2 * frames);
+    resampler->SetRatio(ratio);
+    float buffer[2 * 2 * kBlockFrames];
+    size_t taken = waiting->size() / 2;
+    size_t made = 2 * kBlockFrames;
+    resampler->Process(waiting->data(), &taken, buffer, &made);
+    waiting->erase(waiting->begin(), waiting->begin() + 2 * taken);
+    out.insert(out.end(), buffer, buffer + 2 * made);
+  };
+}
+
 // The residual of the best fit of a sinusoid at `hz` to the left channel,
 // against the tone's power (dB), over `frames` frames from `first`.
 double ResidualDb(const std::vector<float>& out, size_t first, size_t frames, double hz) {
@@ -152,6 +171,7 @@ int main() {
         static_cast<float>(0.5 * std::sin(2 * M_PI * kToneHz * static_cast<double>(n) / kRate));
   }
   const std::vector<Contender> contenders = {
+      {"tavrin's own", Tavrins},
       {"speexdsp quality 3", [] { return Speex(3); }},
       {"speexdsp quality 5", [] { return Speex(5); }},
       {"speexdsp quality 7", [] { return Speex(7); }},

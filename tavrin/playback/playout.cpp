@@ -1,7 +1,5 @@
 #include "tavrin/playback/playout.h"
 
-#include <speex/speex_resampler.h>
-
 #include <algorithm>
 #include <cmath>
 
@@ -14,12 +12,6 @@ namespace {
 // The longest step between two readings that the control loop integrates:
 // a longer one (the output stopped asking) is no drift.
 constexpr double kLongestStepSeconds = 0.1;
-// speexdsp's quality 3: everything that is not the signal 100 dB below it.
-constexpr int kResamplerQuality = 3;
-// The rate, input frames per output frame, as a fraction over the frame
-// rate: steps of 23 ppm. speexdsp's arithmetic overflows for much larger
-// denominators.
-constexpr uint32_t kRateDenominator = kStreamRate;
 
 // The link is catching up after a stall once what arrives is this much
 // less late than the latest of the stall.
@@ -36,17 +28,13 @@ long Milliseconds(double seconds) { return std::lround(seconds * 1000); }
 Playout::Playout(std::shared_ptr<PlaybackFeed> feed, LatencyTarget target)
     : feed_(std::move(feed)),
       target_(target),
-      resampler_(speex_resampler_init(kStreamChannels, kStreamRate, kStreamRate,
-                                      kResamplerQuality, nullptr)),
       lastReading_(Clock::now()) {
-  if (resampler_ != nullptr) speex_resampler_skip_zeros(resampler_);
   const auto lock = feed_->Lock();
   feed_->SetMostHeld(MostHeldWhilePlaying(target_.most()));
   feed_->KeepArrivals(true);
 }
 
 Playout::~Playout() {
-  if (resampler_ != nullptr) speex_resampler_destroy(resampler_);
   const auto lock = feed_->Lock();
   feed_->SetMostHeld(0);
   feed_->KeepArrivals(false);
@@ -176,19 +164,10 @@ void Playout::Play(float* out, size_t from, size_t frames, double outputOffset,
 // control loop set; the resampler takes only what they need, and keeps no
 // more than its filter's length. Returns the frames made.
 size_t Playout::Resample(float* into, size_t frames) {
-  // speexdsp builds its filter again at every call that sets a rate, even
-  // the rate it has (it keeps the fraction reduced, and compares it with the
-  // one given): only a new rate is set.
-  const auto numerator = static_cast<uint32_t>(std::lround(ratio_ * kRateDenominator));
-  if (numerator != rateNumerator_) {
-    speex_resampler_set_rate_frac(resampler_, numerator, kRateDenominator, kStreamRate,
-                                  kStreamRate);
-    rateNumerator_ = numerator;
-  }
-  auto taken = static_cast<spx_uint32_t>(feed_->HeldFrames());
-  auto made = static_cast<spx_uint32_t>(frames);
-  speex_resampler_process_interleaved_float(resampler_, feed_->samples().data() + feed_->first(),
-                                            &taken, into, &made);
+  resampler_.SetRatio(ratio_);
+  size_t taken = feed_->HeldFrames();
+  size_t made = frames;
+  resampler_.Process(feed_->samples().data() + feed_->first(), &taken, into, &made);
   feed_->Consume(taken);
   return made;
 }
@@ -199,18 +178,16 @@ size_t Playout::Resample(float* into, size_t frames) {
 // is held again. What does not fit in this request (`out` from `made` to
 // `frames`) goes first in the next.
 void Playout::RunDry(float* out, size_t made, size_t frames) {
-  const auto latency = static_cast<size_t>(speex_resampler_get_input_latency(resampler_));
-  std::vector<float> after(latency * kStreamChannels, 0.0f);
-  std::vector<float> played(2 * latency * kStreamChannels);
-  auto taken = static_cast<spx_uint32_t>(latency);
-  auto count = static_cast<spx_uint32_t>(2 * latency);
-  speex_resampler_process_interleaved_float(resampler_, after.data(), &taken, played.data(),
-                                            &count);
-  const size_t fits = std::min<size_t>(count, frames - made);
+  constexpr size_t kAfter = DriftResampler::kLookahead;
+  const std::vector<float> after(kAfter * kStreamChannels, 0.0f);
+  std::vector<float> played(2 * kAfter * kStreamChannels);
+  size_t taken = kAfter;
+  size_t count = 2 * kAfter;
+  resampler_.Process(after.data(), &taken, played.data(), &count);
+  const size_t fits = std::min(count, frames - made);
   std::copy(played.begin(), played.begin() + fits * kStreamChannels,
             out + made * kStreamChannels);
   tail_.assign(played.begin() + fits * kStreamChannels, played.begin() + count * kStreamChannels);
-  speex_resampler_reset_mem(resampler_);
-  speex_resampler_skip_zeros(resampler_);
+  resampler_.Reset();
   playing_ = false;
 }

@@ -16,11 +16,10 @@
 #include <vector>
 
 #include "tavrin/playback/arrival_clock.h"
+#include "tavrin/playback/drift_resampler.h"
 #include "tavrin/playback/latency_policy.h"
 #include "tavrin/playback/latency_target.h"
 #include "tavrin/playback/playback_feed.h"
-
-struct SpeexResamplerState_;
 
 class Playout {
  public:
@@ -31,8 +30,6 @@ class Playout {
   Playout& operator=(const Playout&) = delete;
   ~Playout();
 
-  // False when the resampler could not be made.
-  bool ready() const { return resampler_ != nullptr; }
   const std::shared_ptr<PlaybackFeed>& feed() const { return feed_; }
   // Sound plays: it has started, and has not run dry since.
   bool playing() const { return playing_; }
@@ -79,10 +76,9 @@ class Playout {
   double heldBack_ = 0;  // the most since the last raise said, s
   double raiseSaidAt_ = -1e9;
   RateControl control_;
-  SpeexResamplerState_* resampler_;
+  DriftResampler resampler_;
   bool playing_ = false;
   double ratio_ = 1;  // input frames per output frame
-  uint32_t rateNumerator_ = 0;  // the resampler's, over kRateDenominator
   size_t lead_ = 0;   // frames of silence before playing starts
   Clock::time_point lastReading_;
   std::vector<float> tail_;  // of the sound that ran dry, for the next request

@@ -65,7 +65,6 @@ struct Player::Stream {
   const std::shared_ptr<PlaybackFeed>& feed() const { return playout.feed(); }
 
   bool Open(pa_context* context, const std::string& sink) {
-    if (!playout.ready()) return false;
     const pa_sample_spec spec = {PA_SAMPLE_FLOAT32LE, kStreamRate, kStreamChannels};
     pa_proplist* properties = pa_proplist_new();
     pa_proplist_sets(properties, "module-stream-restore.id", RestoreId(feed()->address()).c_str());

@@ -84,7 +84,6 @@ void BrowserPlayer::Follow(const std::vector<std::shared_ptr<PlaybackFeed>>& rel
     if (tapped) continue;
     auto playout = std::make_unique<Playout>(
         relay->Tap(), TargetOf(settings_, deviceSeconds_ + shareSeconds_));
-    if (!playout->ready()) continue;
     playout->Quiet();  // the page shows the latency; twenty browsers would say it twenty times
     sources_.push_back({relay, std::move(playout)});
   }
