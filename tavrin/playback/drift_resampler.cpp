@@ -60,8 +60,7 @@ size_t FrameOf(uint64_t position) { return static_cast<size_t>(position >> kFrac
 
 }  // namespace
 
-DriftResampler::DriftResampler() {
-  PhaseTable();
+DriftResampler::DriftResampler() : table_(PhaseTable().data()) {
   SetRatio(1);
   Reset();
 }
@@ -108,7 +107,7 @@ void DriftResampler::Render(uint64_t position, float* out) const {
     return;
   }
   constexpr int kBetweenBits = kFractionBits - kPhaseBits;
-  const float* lower = PhaseTable().data() + (fraction >> kBetweenBits) * kRowFloats;
+  const float* lower = table_ + (fraction >> kBetweenBits) * kRowFloats;
   const float* upper = lower + kRowFloats;
   const float between = static_cast<float>(fraction & ((uint32_t{1} << kBetweenBits) - 1)) /
                         static_cast<float>(uint32_t{1} << kBetweenBits);

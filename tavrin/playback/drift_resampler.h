@@ -36,6 +36,7 @@ class DriftResampler {
   // Interleaved frames: the filter's half before the position's frame, that
   // frame and those after it that have come in.
   std::vector<float> held_;
+  const float* const table_;  // the filter's phases, shared by every resampler
   uint64_t position_ = 0;  // in held_, in frames times 2^32
   uint64_t step_ = 0;      // the ratio, in the same units
 };
