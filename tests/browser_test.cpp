@@ -326,4 +326,45 @@ TEST(WebPage, IsDrawnInAPhonesWindowAndADesktops) {
   }
 }
 
+// What the page says, as a listener sees it: with no sender, that none is
+// sending; with one, its address to choose and no trouble; with tavrin
+// stopped, that it cannot be reached; with tavrin back with another key,
+// that the page's key is no longer taken.
+TEST(WebPage, SaysWhatIsWrongWhenItCannotPlay) {
+  if (!HeadlessBrowser::Available()) GTEST_SKIP() << "Chromium is not installed";
+  SoundServer listening;
+  ASSERT_TRUE(listening.Start());
+  const int port = FreePort();
+  const auto start = [&](const std::string& web) {
+    return std::make_unique<ChildProcess>(std::vector<std::string>{
+        TAVRIN_PATH, "--bind", "::1", "--port", std::to_string(port), "--web", web});
+  };
+  auto tavrin = start("[::1]:0");
+  const std::string url = PageOf(*tavrin);
+  HeadlessBrowser browser(url, listening.folder());
+  // The trouble line, and the senders to choose from past "all".
+  const std::string shown =
+      "document.getElementById('trouble').textContent + ' | ' + "
+      "[...document.getElementById('sender').options].slice(1).map((o) => o.value).join(',')";
+  EXPECT_TRUE(browser.WaitForPage(shown, "No sender is sending to tavrin now. | ", 15000))
+      << browser.lastEvaluated() << browser.Log();
+  {
+    MarkerSender::Plan plan;
+    plan.seconds = 30;
+    MarkerSender sending(port, plan);
+    EXPECT_TRUE(browser.WaitForPage(shown, " | ::1", 10000)) << browser.lastEvaluated();
+    tavrin.reset();
+  }
+  EXPECT_TRUE(browser.WaitForPage(
+      shown, "tavrin cannot be reached (stopped, or the network is down); trying again… | ::1",
+      10000))
+      << browser.lastEvaluated();
+  tavrin = start("[::1]:" + std::to_string(PortOf(url)));
+  EXPECT_TRUE(browser.WaitForPage(shown,
+                                  "tavrin no longer takes this page's key (it restarted with a "
+                                  "new one): open the new address it printed. | ::1",
+                                  10000))
+      << browser.lastEvaluated();
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include "headless_browser.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -27,12 +29,26 @@ std::vector<std::string> Flags(const std::string& profile) {
   return flags;
 }
 
+// Chromium's end of the DevTools pipes (--remote-debugging-pipe): it reads
+// commands from fd 3 and writes answers to fd 4.
+struct DevToolsEnds {
+  int commands = -1;
+  int answers = -1;
+};
+
 // Runs `command` in a new process group with its output to `log`.
 pid_t Spawn(const std::vector<std::string>& command, const std::vector<std::string>& env,
-            const std::string& log) {
+            const std::string& log, DevToolsEnds devTools = {}) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
   setpgid(0, 0);
+  if (devTools.commands >= 0) {
+    // Above 4 first, so that neither dup2 overwrites the other's source.
+    const int commands = fcntl(devTools.commands, F_DUPFD, 10);
+    const int answers = fcntl(devTools.answers, F_DUPFD, 10);
+    dup2(commands, 3);
+    dup2(answers, 4);
+  }
   const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   dup2(fd, STDOUT_FILENO);
   dup2(fd, STDERR_FILENO);
@@ -60,6 +76,37 @@ void EndGroup(pid_t group) {
   kill(-group, SIGKILL);  // what the leader left behind
 }
 
+// A JSON string's text as UTF-8 (the escapes of the Basic Multilingual Plane).
+std::string Unescaped(const std::string& json) {
+  std::string text;
+  for (size_t i = 0; i < json.size(); ++i) {
+    if (json[i] != '\\' || i + 1 == json.size()) {
+      text.push_back(json[i]);
+      continue;
+    }
+    const char escaped = json[++i];
+    if (escaped == 'n') {
+      text.push_back('\n');
+    } else if (escaped == 'u' && i + 4 < json.size()) {
+      const auto code = static_cast<unsigned>(std::stoul(json.substr(i + 1, 4), nullptr, 16));
+      i += 4;
+      if (code < 0x80) {
+        text.push_back(static_cast<char>(code));
+      } else if (code < 0x800) {
+        text.push_back(static_cast<char>(0xC0 | code >> 6));
+        text.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+      } else {
+        text.push_back(static_cast<char>(0xE0 | code >> 12));
+        text.push_back(static_cast<char>(0x80 | (code >> 6 & 0x3F)));
+        text.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+      }
+    } else {
+      text.push_back(escaped);  // \" \\ \/
+    }
+  }
+  return text;
+}
+
 std::string NewFolder() {
   char name[] = "/tmp/orlune-browser-XXXXXX";
   return mkdtemp(name) != nullptr ? name : "";
@@ -72,20 +119,89 @@ bool HeadlessBrowser::Available() { return access(kChromium, X_OK) == 0; }
 HeadlessBrowser::HeadlessBrowser(const std::string& url, const std::string& soundFolder)
     : folder_(NewFolder()) {
   std::vector<std::string> command = Flags(folder_ + "/profile");
-  command.push_back(url);
+  command.insert(command.end(), {"--remote-debugging-pipe", url});
+  int commands[2] = {-1, -1};
+  int answers[2] = {-1, -1};
+  if (pipe2(commands, O_CLOEXEC) != 0 || pipe2(answers, O_CLOEXEC) != 0) return;
   group_ = Spawn(command,
                  {"PULSE_SERVER=unix:" + soundFolder + "/native", "HOME=" + folder_,
                   "XDG_RUNTIME_DIR=" + folder_},
-                 folder_ + "/log");
+                 folder_ + "/log", {commands[0], answers[1]});
+  close(commands[0]);
+  close(answers[1]);
+  commands_ = commands[1];
+  answers_ = answers[0];
 }
 
 HeadlessBrowser::~HeadlessBrowser() {
+  if (commands_ >= 0) close(commands_);
+  if (answers_ >= 0) close(answers_);
   if (group_ > 0) EndGroup(group_);
   if (!folder_.empty()) system(("rm -rf '" + folder_ + "'").c_str());
 }
 
 void HeadlessBrowser::Pause() { kill(-group_, SIGSTOP); }
 void HeadlessBrowser::Resume() { kill(-group_, SIGCONT); }
+
+// One DevTools command, in `session` unless it is "", and its answer: the
+// messages before it (events) are passed over. "" if none came in 5 s.
+std::string HeadlessBrowser::Command(const std::string& method, const std::string& params,
+                                     const std::string& session) {
+  const int id = ++commandsSent_;
+  std::string message = "{\"id\":" + std::to_string(id) + ",\"method\":\"" + method +
+                        "\",\"params\":" + params +
+                        (session.empty() ? "" : ",\"sessionId\":\"" + session + "\"") + "}";
+  message.push_back('\0');
+  if (write(commands_, message.data(), message.size()) != static_cast<ssize_t>(message.size())) {
+    return "";
+  }
+  const std::string mine = "{\"id\":" + std::to_string(id) + ",";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const size_t end = unanswered_.find('\0');
+    if (end != std::string::npos) {
+      std::string answer = unanswered_.substr(0, end);
+      unanswered_.erase(0, end + 1);
+      if (answer.rfind(mine, 0) == 0) return answer;
+      continue;
+    }
+    pollfd ready = {answers_, POLLIN, 0};
+    char buffer[65536];
+    const ssize_t n = poll(&ready, 1, 100) > 0 ? read(answers_, buffer, sizeof buffer) : 0;
+    if (n < 0 || (n == 0 && ready.revents != 0)) return "";
+    unanswered_.append(buffer, static_cast<size_t>(n));
+  }
+  return "";
+}
+
+std::string HeadlessBrowser::Evaluate(const std::string& expression) {
+  std::smatch found;
+  if (session_.empty()) {
+    const std::string targets = Command("Target.getTargets", "{}");
+    if (!std::regex_search(targets, found, std::regex("\"targetId\":\"(\\w+)\",\"type\":\"page\""))) {
+      return "";
+    }
+    const std::string attached = Command(
+        "Target.attachToTarget", "{\"targetId\":\"" + found[1].str() + "\",\"flatten\":true}");
+    if (!std::regex_search(attached, found, std::regex("\"sessionId\":\"(\\w+)\""))) return "";
+    session_ = found[1];
+  }
+  const std::string answer =
+      Command("Runtime.evaluate",
+              "{\"expression\":\"" + expression + "\",\"returnByValue\":true}", session_);
+  if (!std::regex_search(answer, found, std::regex("\"value\":\"((?:[^\"\\\\]|\\\\.)*)\""))) return "";
+  return Unescaped(found[1]);
+}
+
+bool HeadlessBrowser::WaitForPage(const std::string& expression, const std::string& value,
+                                  int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while ((lastEvaluated_ = Evaluate(expression)) != value) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
 
 std::string HeadlessBrowser::Log() const {
   std::ifstream file(folder_ + "/log");

@@ -25,10 +25,27 @@ class HeadlessBrowser {
   // What it printed on its console (the page's errors among it).
   std::string Log() const;
 
+  // Waits until `expression`, a line of JavaScript without double quotes or
+  // backslashes that gives a string, gives `value` in the page, as the page
+  // stands then (through Chromium's DevTools); false if it did not within
+  // `timeoutMs`. What it gave last, for a failure's message.
+  bool WaitForPage(const std::string& expression, const std::string& value, int timeoutMs);
+  const std::string& lastEvaluated() const { return lastEvaluated_; }
+
   // A screenshot of `url` in a window of `width` x `height` to `path`.
   static bool Screenshot(const std::string& url, int width, int height, const std::string& path);
 
  private:
+  std::string Command(const std::string& method, const std::string& params,
+                      const std::string& session = "");
+  std::string Evaluate(const std::string& expression);
+
   std::string folder_;
   pid_t group_ = -1;
+  int commands_ = -1;  // DevTools: what it reads
+  int answers_ = -1;   // and what it writes
+  int commandsSent_ = 0;
+  std::string unanswered_;  // what it wrote that is not yet read as an answer
+  std::string session_;     // the page's, once attached
+  std::string lastEvaluated_;
 };
