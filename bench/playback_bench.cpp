@@ -260,6 +260,8 @@ void Links(double seconds, const std::vector<std::string>& earlier) {
   std::vector<Receiver> receivers = {
       {"tavrin --play (auto)", TAVRIN_PATH, {}},
       {"tavrin --latency 30", TAVRIN_PATH, {"--latency", "30"}},
+      // Where pacat at 100 ms plays here, 45 ms behind: the two at the same latency.
+      {"tavrin --latency 45", TAVRIN_PATH, {"--latency", "45"}},
       {"tavrin --latency 100", TAVRIN_PATH, {"--latency", "100"}},
       {"nc -l \\| pacat --latency-msec=30", "", {}, 30},
       {"nc -l \\| pacat --latency-msec=100", "", {}, 100}};
