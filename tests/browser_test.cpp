@@ -174,16 +174,6 @@ class ListeningTimingBrowser : public Listening {
     return false;
   }
 
-  // The gaps from `from` s on that tavrin is answerable for: a sender held
-  // back past the margin tavrin keeps above the lateness it has learnt
-  // (the test process, on a machine busy with other tests) runs what is
-  // held dry, as a late link would, and raises the target for next time.
-  static size_t GapsOfTavrinsFrom(const Playback& played, double from) {
-    constexpr double kSenderHeldBackSeconds = 0.005;
-    return GapsBetween(played, from, std::numeric_limits<double>::infinity(),
-                       kSenderHeldBackSeconds);
-  }
-
   std::vector<std::unique_ptr<HeadlessBrowser>> browsers_;
   pid_t tavrinPid_ = -1;
 };

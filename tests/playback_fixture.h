@@ -173,6 +173,15 @@ class Listening : public ::testing::Test {
   static size_t GapsFrom(const Playback& played, double from) {
     return GapsBetween(played, from, std::numeric_limits<double>::infinity());
   }
+  // The gaps from `from` s on that tavrin is answerable for: a sender held
+  // back past the margin tavrin keeps above the lateness it has learnt
+  // (the test process, on a machine busy with other tests) runs what is
+  // held dry, as a late link would, and raises the target for next time.
+  static size_t GapsOfTavrinsFrom(const Playback& played, double from) {
+    constexpr double kSenderHeldBackSeconds = 0.005;
+    return GapsBetween(played, from, std::numeric_limits<double>::infinity(),
+                       kSenderHeldBackSeconds);
+  }
 
   // How late the sender itself sent what was due in the 300 ms before `at`
   // s of its time, at the most.

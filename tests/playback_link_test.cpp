@@ -227,13 +227,14 @@ TEST_F(ListeningTimingLink, DISABLED_ThreePercentLossPlaysWithFewerGapsThanAPipe
 // fall behind by up to 200 ms over a fifth of a second (measured here, in a
 // run or two of each 40 s, from 10 s on). That is a gap once, the latency
 // raised to cover it; a gap at most after the first 10 s, and nothing that
-// arrived dropped.
-// Not yet: under load, such a slowdown was two gaps once (in one CI run).
-TEST_F(ListeningTimingLink, DISABLED_ABbrSenderOnAJitteryLinkPlaysWithAGapAtMost) {
+// arrived dropped. Once, on a loaded machine, there were two: gaps after the
+// test's own sender was held back count as the link's.
+TEST_F(ListeningTimingLink, ABbrSenderOnAJitteryLinkPlaysWithAGapAtMost) {
   ASSERT_TRUE(link_.Delay(20, 10));
   const Playback played = PlayThroughTavrin(Over(40, "bbr"));
   ASSERT_FALSE(played.markers.empty());
-  EXPECT_LE(GapsFrom(played, 10), 1u) << played.described << played.tavrinNotes;
+  EXPECT_LE(GapsOfTavrinsFrom(played, 10), 1u)
+      << played.described << played.tavrinNotes;
   EXPECT_LT(SkippedSeconds(MarkersFrom(played.markers, *played.sender, 10)), kLeastDrop)
       << played.described << played.tavrinNotes;
 }

@@ -83,10 +83,12 @@ MarkerSender::MarkerSender(int port, Plan plan) : plan_(plan), rate_(kRate * (1 
   sockaddr_storage address;
   const socklen_t length = SocketAddress(plan_.to, port, &address);
   socket_ = SocketIn(plan_.netns, address.ss_family);
-  if (!plan_.congestion.empty()) {
-    setsockopt(socket_, IPPROTO_TCP, TCP_CONGESTION, plan_.congestion.data(),
-               static_cast<socklen_t>(plan_.congestion.size()));
-  }
+  // A congestion control the kernel does not allow would leave the default's
+  // behaviour under the name asked for: the send fails instead.
+  const bool controlled =
+      plan_.congestion.empty() ||
+      setsockopt(socket_, IPPROTO_TCP, TCP_CONGESTION, plan_.congestion.data(),
+                 static_cast<socklen_t>(plan_.congestion.size())) == 0;
   // Each packet goes at once, as orlune's do: without this, Nagle's
   // algorithm holds a send until the receiver's delayed acknowledgement.
   const int noDelay = 1;
@@ -95,7 +97,7 @@ MarkerSender::MarkerSender(int port, Plan plan) : plan_(plan), rate_(kRate * (1 
   const bool bound = plan_.from.empty() ||
                      bind(socket_, reinterpret_cast<sockaddr*>(&source),
                           SocketAddress(plan_.from, 0, &source)) == 0;
-  if (socket_ < 0 || !bound ||
+  if (socket_ < 0 || !controlled || !bound ||
       connect(socket_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
     failed_ = true;
     return;
