@@ -1,9 +1,10 @@
-// The resamplers tavrin could steer, its own among them, side by side: each takes a minute of a
-// 1 kHz stereo tone at 44,100 Hz in 10 ms blocks, its rate set before every
-// block as the playback's control loop sets it, corrected by +500 and by
-// -500 ppm. Prints, for each, the CPU it took (the thread's run time, ns) and
-// the quality of what came out: the tone's frequency against the corrected
-// one, and everything that is not the tone, against the tone.
+// The resamplers tavrin could steer, its own among them, side by side: each
+// takes a minute of a 1 kHz stereo tone at 44,100 Hz in 10 ms blocks, its
+// rate set before every block as the playback's control loop sets it,
+// corrected by +500 and by -500 ppm. Prints, for each, the CPU it took (the
+// thread's run time, ns) and the quality of what came out: the tone's
+// frequency against the corrected one, and everything that is not the tone,
+// against the tone.
 #include <samplerate.h>
 #include <soxr.h>
 #include <speex/speex_resampler.h>

@@ -71,8 +71,9 @@ TEST(DriftResampler, ATonePlaysAtTheCorrectedRateWithAllElseFarBelowIt) {
   const struct {
     double hz;
     double ratio;
-  } cases[] = {{1000, 1.002},  {1000, 0.998},  {10000, 1.002}, {10000, 0.998},
-               {17000, 1.002}, {17000, 0.998}, {17000, 1.00003}, {440, 0.9995}, {19000, 1.002}, {19000, 0.998}};
+  } cases[] = {{1000, 1.002},  {1000, 0.998},    {10000, 1.002}, {10000, 0.998},
+               {17000, 1.002}, {17000, 0.998},   {19000, 1.002}, {19000, 0.998},
+               {440, 0.9995},  {17000, 1.00003}};
   for (const auto& c : cases) {
     const auto in = StereoTone(c.hz, 3 * 44100);
     const auto out = Resampled(in, [](size_t) { return kBlock; }, [&](size_t) { return c.ratio; });
@@ -89,7 +90,8 @@ TEST(DriftResampler, ATonePlaysAtTheCorrectedRateWithAllElseFarBelowIt) {
 TEST(DriftResampler, AtARatioOfOneTheStreamPassesBitForBit) {
   std::vector<float> in = StereoTone(997, 10000);
   for (size_t i = 0; i < in.size(); i += 7) in[i] = -in[i] * 1.7f;  // not a smooth signal
-  const auto out = Resampled(in, [](size_t i) { return 100 + i % 37; }, [](size_t) { return 1.0; });
+  const auto out =
+      Resampled(in, [](size_t i) { return 100 + i % 37; }, [](size_t) { return 1.0; });
   ASSERT_EQ(out.size(), in.size() - 2 * DriftResampler::kLookahead);
   for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], in[i]) << "sample " << i;
 }
@@ -100,7 +102,8 @@ TEST(DriftResampler, WhatComesOutDoesNotDependOnHowTheRequestsCutIt) {
   // The ratio changes every 1,000 frames out: at every request of 1,000,
   // and at every tenth of 100.
   const auto whole = Resampled(in, [](size_t) { return 1000; }, ratio);
-  const auto cut = Resampled(in, [](size_t) { return 100; }, [&](size_t i) { return ratio(i / 10); });
+  const auto cut =
+      Resampled(in, [](size_t) { return 100; }, [&](size_t i) { return ratio(i / 10); });
   ASSERT_EQ(cut.size(), whole.size());
   for (size_t i = 0; i < cut.size(); ++i) ASSERT_EQ(cut[i], whole[i]) << "sample " << i;
 }

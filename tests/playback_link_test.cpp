@@ -233,8 +233,7 @@ TEST_F(ListeningTimingLink, ABbrSenderOnAJitteryLinkPlaysWithAGapAtMost) {
   ASSERT_TRUE(link_.Delay(20, 10));
   const Playback played = PlayThroughTavrin(Over(40, "bbr"));
   ASSERT_FALSE(played.markers.empty());
-  EXPECT_LE(GapsOfTavrinsFrom(played, 10), 1u)
-      << played.described << played.tavrinNotes;
+  EXPECT_LE(GapsOfTavrinsFrom(played, 10), 1u) << played.described << played.tavrinNotes;
   EXPECT_LT(SkippedSeconds(MarkersFrom(played.markers, *played.sender, 10)), kLeastDrop)
       << played.described << played.tavrinNotes;
 }

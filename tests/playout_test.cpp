@@ -175,9 +175,9 @@ TEST(Playout, AFollowingTargetRisesWithAStallAndComesBackDown) {
 }
 
 // An outage longer than the ceiling, whose 3 s of backlog come in over
-// three quarters of a second (four times as fast as they were due): one gap, and then playback is back
-// at the target, the backlog that came after playing started dropped
-// rather than played late.
+// three quarters of a second (four times as fast as they were due): one
+// gap, and then playback is back at the target, the backlog that came after
+// playing started dropped rather than played late.
 TEST(Playout, AnOutagesBacklogThatComesSlowlyIsNotPlayedLate) {
   Link link;
   link.stalls = {{10, 3000}};

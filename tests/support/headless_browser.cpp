@@ -43,9 +43,10 @@ pid_t Spawn(const std::vector<std::string>& command, const std::vector<std::stri
   if (pid != 0) return pid;
   setpgid(0, 0);
   if (devTools.commands >= 0) {
-    // Above 4 first, so that neither dup2 overwrites the other's source.
-    const int commands = fcntl(devTools.commands, F_DUPFD, 10);
-    const int answers = fcntl(devTools.answers, F_DUPFD, 10);
+    // Above 4 first, so that neither dup2 overwrites the other's source;
+    // only 3 and 4 outlive the exec.
+    const int commands = fcntl(devTools.commands, F_DUPFD_CLOEXEC, 10);
+    const int answers = fcntl(devTools.answers, F_DUPFD_CLOEXEC, 10);
     dup2(commands, 3);
     dup2(answers, 4);
   }
@@ -178,9 +179,8 @@ std::string HeadlessBrowser::Evaluate(const std::string& expression) {
   std::smatch found;
   if (session_.empty()) {
     const std::string targets = Command("Target.getTargets", "{}");
-    if (!std::regex_search(targets, found, std::regex("\"targetId\":\"(\\w+)\",\"type\":\"page\""))) {
-      return "";
-    }
+    const std::regex page("\"targetId\":\"(\\w+)\",\"type\":\"page\"");
+    if (!std::regex_search(targets, found, page)) return "";
     const std::string attached = Command(
         "Target.attachToTarget", "{\"targetId\":\"" + found[1].str() + "\",\"flatten\":true}");
     if (!std::regex_search(attached, found, std::regex("\"sessionId\":\"(\\w+)\""))) return "";
@@ -189,8 +189,8 @@ std::string HeadlessBrowser::Evaluate(const std::string& expression) {
   const std::string answer =
       Command("Runtime.evaluate",
               "{\"expression\":\"" + expression + "\",\"returnByValue\":true}", session_);
-  if (!std::regex_search(answer, found, std::regex("\"value\":\"((?:[^\"\\\\]|\\\\.)*)\""))) return "";
-  return Unescaped(found[1]);
+  const std::regex value("\"value\":\"((?:[^\"\\\\]|\\\\.)*)\"");
+  return std::regex_search(answer, found, value) ? Unescaped(found[1]) : "";
 }
 
 bool HeadlessBrowser::WaitForPage(const std::string& expression, const std::string& value,
