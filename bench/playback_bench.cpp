@@ -34,6 +34,7 @@
 #include "child_process.h"
 #include "headless_browser.h"
 #include "impaired_link.h"
+#include "loopback_listener.h"
 #include "playback_probe.h"
 #include "process_usage.h"
 #include "sound_server.h"
@@ -67,7 +68,7 @@ std::string Pacat(int latencyMs) {
 // listening on `address` in the network namespace `netns` ("" for ours).
 struct Listening {
   Listening(const Receiver& receiving, const std::string& netns, const std::string& address)
-      : port(FreePort()) {
+      : port(UnusedLoopbackPort()) {
     server.Start();
     keeper = std::make_unique<ChildProcess>(
         On(server.folder(), {"/bin/sh", "-c", Pacat(20) + " /dev/zero"}));

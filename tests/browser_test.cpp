@@ -61,7 +61,7 @@ int PortOf(const std::string& url) {
 std::string KeyOf(const std::string& url) { return url.substr(url.find("key=") + 4); }
 
 TEST(WebKey, EveryRequestWithoutTheRightKeyIsRefusedWithNothingElse) {
-  ChildProcess tavrin({TAVRIN_PATH, "--bind", "::1", "--port", std::to_string(FreePort()),
+  ChildProcess tavrin({TAVRIN_PATH, "--bind", "::1", "--port", std::to_string(UnusedLoopbackPort()),
                        "--web", "[::1]:0"});
   const std::string url = PageOf(tavrin);
   ASSERT_FALSE(url.empty());
@@ -105,7 +105,7 @@ TEST(WebKey, EveryRequestWithoutTheRightKeyIsRefusedWithNothingElse) {
 
 // --allow keeps out a browser as it does a sender, whatever key it shows.
 TEST(WebKey, ABrowserThatIsNotAllowedIsRefusedWithTheRightKey) {
-  ChildProcess tavrin({TAVRIN_PATH, "--bind", "::1", "--port", std::to_string(FreePort()),
+  ChildProcess tavrin({TAVRIN_PATH, "--bind", "::1", "--port", std::to_string(UnusedLoopbackPort()),
                        "--allow", "192.0.2.1", "--web", "[::1]:0"});
   const std::string url = PageOf(tavrin);
   ASSERT_FALSE(url.empty());
@@ -120,7 +120,7 @@ TEST(WebKey, AKeyFileIsMadeOnceAndServesAgainAfterARestart) {
   const std::string file = std::string(folder) + "/key";
   std::string first;
   for (int run = 0; run < 2; ++run) {
-    ChildProcess tavrin({TAVRIN_PATH, "--bind", "::1", "--port", std::to_string(FreePort()),
+    ChildProcess tavrin({TAVRIN_PATH, "--bind", "::1", "--port", std::to_string(UnusedLoopbackPort()),
                          "--web", "[::1]:0", "--web-key", file});
     const std::string key = KeyOf(PageOf(tavrin));
     if (run == 0) first = key;
@@ -131,7 +131,7 @@ TEST(WebKey, AKeyFileIsMadeOnceAndServesAgainAfterARestart) {
   EXPECT_EQ(made.st_mode & 0777, 0600u) << "readable by its owner only";
   // A file that holds no key is refused at start.
   ASSERT_EQ(system(("echo 'short' > " + file).c_str()), 0);
-  ChildProcess refused({TAVRIN_PATH, "--bind", "::1", "--port", std::to_string(FreePort()),
+  ChildProcess refused({TAVRIN_PATH, "--bind", "::1", "--port", std::to_string(UnusedLoopbackPort()),
                         "--web", "[::1]:0", "--web-key", file});
   EXPECT_EQ(refused.Finish(5000), 1);
   EXPECT_NE(refused.output().err.find("holds no key"), std::string::npos) << refused.output().err;
@@ -261,7 +261,7 @@ float PeakAtTheMonitor(const SoundServer& server, int seconds) {
 TEST_F(ListeningTimingBrowser, ThePagePlaysAgainWhenTavrinRestartsWithItsKey) {
   char folder[] = "/tmp/orlune-key-XXXXXX";
   ASSERT_NE(mkdtemp(folder), nullptr);
-  tavrinPlays_ = {"--web", "[::1]:" + std::to_string(FreePort()), "--web-key",
+  tavrinPlays_ = {"--web", "[::1]:" + std::to_string(UnusedLoopbackPort()), "--web-key",
                   std::string(folder) + "/key"};
   auto tone = PlayTone(pc_.folder(), 1000, 0.5, 60);
   auto tavrin = StartTavrin();
@@ -297,7 +297,7 @@ std::pair<uint32_t, uint32_t> PngSize(const std::string& path) {
 // to be looked at.
 TEST(WebPage, IsDrawnInAPhonesWindowAndADesktops) {
   if (!HeadlessBrowser::Available()) GTEST_SKIP() << "Chromium is not installed";
-  const int port = FreePort();
+  const int port = UnusedLoopbackPort();
   ChildProcess tavrin({TAVRIN_PATH, "--bind", "::1", "--port", std::to_string(port), "--web",
                        "[::1]:0"});
   const std::string url = PageOf(tavrin);
@@ -324,7 +324,7 @@ TEST(WebPage, SaysWhatIsWrongWhenItCannotPlay) {
   if (!HeadlessBrowser::Available()) GTEST_SKIP() << "Chromium is not installed";
   SoundServer listening;
   ASSERT_TRUE(listening.Start());
-  const int port = FreePort();
+  const int port = UnusedLoopbackPort();
   const auto start = [&](const std::string& web) {
     return std::make_unique<ChildProcess>(std::vector<std::string>{
         TAVRIN_PATH, "--bind", "::1", "--port", std::to_string(port), "--web", web});

@@ -309,7 +309,7 @@ TEST_P(ListeningUnplayed, SendersThatHaveGoneAreLetGo) {
                                         TAVRIN_PATH, "--port", std::to_string(port_), "--play"};
     command.insert(command.end(), options.begin(), options.end());
     tavrin = std::make_unique<ChildProcess>(LineBuffered(command));
-    ASSERT_TRUE(tavrin->WaitForOut("Listening on", 5000));
+    ASSERT_TRUE(tavrin->WaitForOut("Listening on", 5000)) << tavrin->output().err;
   }
   std::vector<float> aSecond(2 * 44100);
   for (size_t i = 0; i < aSecond.size(); ++i) aSecond[i] = 0.1f * std::sin(double(i) / 20);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "loopback_listener.h"
 #include "playback_probe.h"
 #include "sound_server.h"
 
@@ -233,5 +234,5 @@ class Listening : public ::testing::Test {
   // How tavrin plays what it receives.
   std::vector<std::string> tavrinPlays_ = {"--play"};
   std::unique_ptr<ChildProcess> keeper_;
-  const int port_ = FreePort();
+  const int port_ = UnusedLoopbackPort();
 };

@@ -194,7 +194,7 @@ struct PipelineListener {
 TEST_F(ListeningTimingLink, DISABLED_ThreePercentLossPlaysWithFewerGapsThanAPipelineAndLower) {
   ASSERT_TRUE(link_.Delay(1));
   ASSERT_TRUE(link_.Loss(3));
-  const int pipelinePort = FreePort();
+  const int pipelinePort = UnusedLoopbackPort();
   PipelineListener pipeline(link_.receiver(), pipelinePort, 100);
   // The listening server's own again, for tavrin (a server points the
   // process's environment at itself as it is made).

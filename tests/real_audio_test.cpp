@@ -27,7 +27,7 @@ TEST_F(RealAudio, ReconnectsWhenTheReceiverComesBack) {
   auto tone = PlayTone(server_.folder(), kToneHz, kToneAmplitude, 30);
   auto first = StartTavrin(1);
   auto orlune = StartOrlune();
-  ASSERT_TRUE(WaitForAudio(1, 1, 20000));
+  ASSERT_TRUE(WaitForAudio(1, 1, 20000)) << orlune->output().out << orlune->output().err;
   first->Kill();
 
   const std::string connecting = "Connecting to ::1:" + std::to_string(port_) + "...\n";

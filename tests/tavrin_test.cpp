@@ -95,7 +95,8 @@ class Tavrin : public ::testing::Test {
     command.insert(command.end(), options.begin(), options.end());
     auto child = std::make_unique<ChildProcess>(command);
     EXPECT_TRUE(child->WaitForOut("Listening on " + bind + " port " + std::to_string(port_) + "\n",
-                                  5000));
+                                  5000))
+        << child->output().err;
     return child;
   }
 

@@ -359,7 +359,7 @@ TEST_F(WineAudio, TwoRunsAtOnceEachStreamToTheirOwnReceiver) {
   const std::string otherOutput = other.folder() + "/received.raw";
   ChildProcess otherTavrin({TAVRIN_PATH, "--bind", "::1", "--port", std::to_string(otherPort),
                             "--raw", "--out", otherOutput});
-  ASSERT_TRUE(otherTavrin.WaitForOut("Listening on ::1", 5000));
+  ASSERT_TRUE(otherTavrin.WaitForOut("Listening on ::1", 5000)) << otherTavrin.output().err;
   ChildProcess otherOrlune(UnderWine({kOrluneExe, "::1", std::to_string(otherPort)}, {other.folder()}));
 
   ASSERT_TRUE(WaitForAudio(1, 3, 60000)) << orlune->output().err;

@@ -4,9 +4,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <random>
+#include <utility>
 #include <cstdlib>
 #include <cstring>
 
@@ -124,9 +129,67 @@ void LoopbackListener::StopAnswering() {
   }
 }
 
-int UnusedLoopbackPort() {
-  int port = 0;
-  const int fd = BindLoopback("::1", 0, &port);
+namespace {
+
+// The range the system takes the ports of outgoing connections from.
+std::pair<int, int> OutgoingPortRange() {
+  std::pair<int, int> range = {32768, 60999};
+  if (FILE* file = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (fscanf(file, "%d %d", &range.first, &range.second) != 2) range = {32768, 60999};
+    fclose(file);
+  }
+  return range;
+}
+
+// True when no socket of this network namespace holds `port` on any address.
+bool NobodyHolds(int port) {
+  const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) abort();
+  const int no = 0;
+  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+  sockaddr_in6 any = {};
+  any.sin6_family = AF_INET6;
+  any.sin6_addr = in6addr_any;
+  any.sin6_port = htons(static_cast<uint16_t>(port));
+  const bool free = bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
   close(fd);
-  return port;
+  return free;
+}
+
+// Claims `port` for this process among all that use these helpers, in any
+// checkout, until it ends: the claim is an abstract socket's name, which the
+// system frees with the process, so that no file is left behind.
+bool Claim(int port) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) abort();
+  sockaddr_un name = {};
+  name.sun_family = AF_UNIX;
+  const int length = snprintf(name.sun_path + 1, sizeof name.sun_path - 1,
+                              "orlune-tests-port-%d", port);
+  const socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&name), size) != 0) {
+    close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open for the process's life
+}
+
+}  // namespace
+
+// Picked at random outside the range of outgoing connections' ports: a port
+// the system handed out from there may be taken by the next connection anyone
+// here makes, and the listener meant for it then fails to start. Tests that
+// pick at the same moment, each before its listener is up, are kept apart by
+// their claims.
+int UnusedLoopbackPort() {
+  const auto [outgoingLow, outgoingHigh] = OutgoingPortRange();
+  const bool roomBelow = outgoingLow > 11024;
+  std::uniform_int_distribution<int> pick(roomBelow ? 10000 : outgoingHigh + 1,
+                                          roomBelow ? outgoingLow - 1 : 65535);
+  std::random_device random;
+  for (int tries = 0; tries < 1000; ++tries) {
+    const int port = pick(random);
+    if (NobodyHolds(port) && Claim(port)) return port;
+  }
+  abort();
 }

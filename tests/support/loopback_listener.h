@@ -39,6 +39,7 @@ class LoopbackListener {
   int port_ = 0;
 };
 
-// A loopback port on which nothing listens.
+// A port that nothing here holds on any address, nor will take for an
+// outgoing connection.
 int UnusedLoopbackPort();
 

@@ -61,18 +61,6 @@ int SocketIn(const std::string& netns, int family) {
 
 }  // namespace
 
-int FreePort() {
-  const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in6 address = {};
-  address.sin6_family = AF_INET6;
-  address.sin6_addr = in6addr_loopback;
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin6_port);
-}
-
 double MarkedTone(double frame) { return kToneAmplitude * std::sin(2 * M_PI * 1000 * frame / kRate); }
 
 double MarkerOf(double frame) {

@@ -17,8 +17,6 @@
 // k's place in a ramp of kMarkerPeriod frames, at most half of full scale.
 constexpr uint32_t kMarkerPeriod = 1u << 20;
 
-// A port on ::1 that nothing listens on now.
-int FreePort();
 constexpr double kToneAmplitude = 0.25;
 
 double MarkedTone(double frame);

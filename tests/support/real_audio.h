@@ -187,7 +187,7 @@ class RealAudio : public ::testing::Test {
     auto tavrin = std::make_unique<ChildProcess>(std::vector<std::string>{
         TAVRIN_PATH, "--bind", "::1", "--port", std::to_string(port_), "--raw", "--out",
         Output(n)});
-    EXPECT_TRUE(tavrin->WaitForOut("Listening on ::1", 5000));
+    EXPECT_TRUE(tavrin->WaitForOut("Listening on ::1", 5000)) << tavrin->output().err;
     return tavrin;
   }
 
@@ -274,7 +274,7 @@ class RealAudio : public ::testing::Test {
 
   // Streams to tavrin's file 1 until the sound server dies under orlune.
   void LoseTheServerWhileStreaming(ChildProcess& orlune) {
-    ASSERT_TRUE(WaitForAudio(1, 0.5, 20000));
+    ASSERT_TRUE(WaitForAudio(1, 0.5, 20000)) << orlune.output().out << orlune.output().err;
     server_.Stop();
     ASSERT_TRUE(orlune.WaitForErr("Audio capture stopped: -2004287484.  Restarting...\n", 10000));
   }
