@@ -341,6 +341,7 @@ class PulseWatch final : public DefaultDeviceWatch {
 
   ~PulseWatch() override {
     if (loop_ != nullptr) pa_threaded_mainloop_stop(loop_);
+    if (recheck_ != nullptr) pa_threaded_mainloop_get_api(loop_)->time_free(recheck_);
     EndContext(context_);
     if (loop_ != nullptr) pa_threaded_mainloop_free(loop_);
   }
@@ -350,11 +351,13 @@ class PulseWatch final : public DefaultDeviceWatch {
     loop_ = pa_threaded_mainloop_new();
     if (loop_ == nullptr) return false;
     Connect();
+    StartRechecks();
     return pa_threaded_mainloop_start(loop_) == 0;
   }
 
  private:
   static constexpr pa_usec_t kRetryUsec = 500 * 1000;
+  static constexpr pa_usec_t kRecheckUsec = 1000 * 1000;
 
   // On the loop's thread, as every callback here, or before it runs.
   void Connect() {
@@ -382,6 +385,25 @@ class PulseWatch final : public DefaultDeviceWatch {
     timeval when;
     pa_timeval_add(pa_gettimeofday(&when), kRetryUsec);
     api->time_new(api, &when, retry, this);
+  }
+
+  // Asks for the default every second besides: now and then a PipeWire
+  // server tells a client nothing of a new default, and one change missed
+  // would leave capture on the old device for good. An answer that names the
+  // known default reports nothing.
+  void StartRechecks() {
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+    const auto recheck = [](pa_mainloop_api* api, pa_time_event* event, const timeval*, void* self) {
+      auto* watch = static_cast<PulseWatch*>(self);
+      if (watch->context_ != nullptr && pa_context_get_state(watch->context_) == PA_CONTEXT_READY &&
+          !watch->default_.empty()) {
+        watch->AskForTheDefault(true);
+      }
+      timeval next;
+      api->time_restart(event, pa_timeval_add(pa_gettimeofday(&next), kRecheckUsec));
+    };
+    timeval when;
+    recheck_ = api->time_new(api, pa_timeval_add(pa_gettimeofday(&when), kRecheckUsec), recheck, this);
   }
 
   static void StateChanged(pa_context* context, void* self) {
@@ -429,6 +451,7 @@ class PulseWatch final : public DefaultDeviceWatch {
   DefaultDeviceChanged changed_;
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
+  pa_time_event* recheck_ = nullptr;
   bool retryPending_ = false;
   std::string default_;
 };
