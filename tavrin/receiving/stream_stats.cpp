@@ -9,12 +9,14 @@
 
 namespace {
 
-double SampleLevel(const uint8_t* bytes) {
-  uint32_t bits = 0;
-  for (int i = 3; i >= 0; --i) bits = (bits << 8) | bytes[i];
-  float sample;
-  memcpy(&sample, &bits, sizeof sample);
-  return std::isfinite(sample) ? std::fabs(static_cast<double>(sample)) : 0.0;
+// A sample's magnitude as its bits, 0 for a NaN or an infinity: the bits of
+// finite magnitudes order as the magnitudes do, so that the peak is found
+// without a branch or a conversion per sample.
+uint32_t MagnitudeBits(const uint8_t* bytes) {
+  const uint32_t bits = uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
+                        uint32_t{bytes[3]} << 24;
+  const uint32_t magnitude = bits & 0x7fffffffu;
+  return magnitude < 0x7f800000u ? magnitude : 0;  // all ones in the exponent: not finite
 }
 
 }  // namespace
@@ -34,11 +36,15 @@ void StreamStats::Add(const uint8_t* bytes, size_t length,
     bytes += taken;
     length -= taken;
     if (partialLength_ < sizeof partialSample_) return;
-    NotePeak(SampleLevel(partialSample_));
+    peakBits_ = std::max(peakBits_, MagnitudeBits(partialSample_));
     partialLength_ = 0;
   }
   const size_t whole = length / sizeof partialSample_;
-  for (size_t i = 0; i < whole; ++i) NotePeak(SampleLevel(bytes + i * sizeof partialSample_));
+  uint32_t peak = peakBits_;
+  for (size_t i = 0; i < whole; ++i) {
+    peak = std::max(peak, MagnitudeBits(bytes + i * sizeof partialSample_));
+  }
+  peakBits_ = peak;
   partialLength_ = length - whole * sizeof partialSample_;
   memcpy(partialSample_, bytes + whole * sizeof partialSample_, partialLength_);
 }
@@ -48,8 +54,10 @@ std::string StreamStats::Summary() const {
   const double arrivalSeconds = std::chrono::duration<double>(last_ - first_).count();
   char rate[32] = "n/a";
   if (arrivalSeconds > 0.0) snprintf(rate, sizeof rate, "%.0f", static_cast<double>(frames) / arrivalSeconds);
+  float peak;
+  memcpy(&peak, &peakBits_, sizeof peak);
   char level[32] = "-inf";
-  if (peak_ > 0.0) snprintf(level, sizeof level, "%.1f", 20.0 * std::log10(peak_));
+  if (peak > 0.0f) snprintf(level, sizeof level, "%.1f", 20.0 * std::log10(peak));
   char line[256];
   snprintf(line, sizeof line, "%llu bytes, %llu frames, %.3f s of audio, %s frames/s, peak %s dBFS",
            static_cast<unsigned long long>(bytes_), static_cast<unsigned long long>(frames),

@@ -16,10 +16,8 @@ class StreamStats {
   uint64_t bytes() const { return bytes_; }
 
  private:
-  void NotePeak(double level) { peak_ = level > peak_ ? level : peak_; }
-
   uint64_t bytes_ = 0;
-  double peak_ = 0.0;
+  uint32_t peakBits_ = 0;  // of the loudest finite sample's magnitude
   uint8_t partialSample_[4] = {};
   size_t partialLength_ = 0;
   std::chrono::steady_clock::time_point first_{};
