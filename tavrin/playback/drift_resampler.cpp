@@ -32,29 +32,52 @@ double KaiserSinc(double t) {
          std::cyl_bessel_i(0.0, kKaiserBeta);
 }
 
-// Row p: the taps for a position p / kPhases of a frame past a frame, each
-// row summing to one (no change of level at any fraction); row kPhases is
-// the next frame's row 0, for interpolating up to it.
+// The taps for a position p / kPhases of a frame past a frame, each set
+// summing to one (no change of level at any fraction). Row p holds phase p's
+// taps and then what each changes by up to phase p + 1 (the next frame's
+// phase 0 past the last), so that a fraction between two phases is one
+// multiply-add more per tap.
 const std::vector<float>& PhaseTable() {
   static const std::vector<float> table = [] {
-    std::vector<float> rows((kPhases + 1) * kRowFloats);
+    std::vector<std::array<double, kTaps>> phases(kPhases + 1);
     for (size_t phase = 0; phase <= kPhases; ++phase) {
       const double fraction = static_cast<double>(phase) / kPhases;
-      std::array<double, kTaps> taps;
       double sum = 0;
       for (size_t tap = 0; tap < kTaps; ++tap) {
-        taps[tap] = KaiserSinc(static_cast<double>(tap) - kBefore - fraction);
-        sum += taps[tap];
+        phases[phase][tap] = KaiserSinc(static_cast<double>(tap) - kBefore - fraction);
+        sum += phases[phase][tap];
       }
-      float* row = rows.data() + phase * kRowFloats;
+      for (double& tap : phases[phase]) tap /= sum;
+    }
+    std::vector<float> rows(kPhases * 2 * kRowFloats);
+    for (size_t phase = 0; phase < kPhases; ++phase) {
+      float* taps = rows.data() + phase * 2 * kRowFloats;
+      float* changes = taps + kRowFloats;
       for (size_t tap = 0; tap < kTaps; ++tap) {
-        row[tap * kChannels] = row[tap * kChannels + 1] = static_cast<float>(taps[tap] / sum);
+        const double change = phases[phase + 1][tap] - phases[phase][tap];
+        for (size_t channel = 0; channel < kChannels; ++channel) {
+          taps[tap * kChannels + channel] = static_cast<float>(phases[phase][tap]);
+          changes[tap * kChannels + channel] = static_cast<float>(change);
+        }
       }
     }
     return rows;
   }();
   return table;
 }
+
+// On x86-64 the filter is built for the baseline and again with AVX2 and
+// FMA, which the loader picks for the processor: on those of the last ten
+// years it takes a third less time. Not under ThreadSanitizer, whose
+// runtime is not up yet when the loader asks which to pick.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_THREAD__)
+#define RESAMPLER_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#define RESAMPLER_INLINE __attribute__((always_inline)) inline
+#else
+#define RESAMPLER_CLONES
+#define RESAMPLER_INLINE
+#endif
 
 size_t FrameOf(uint64_t position) { return static_cast<size_t>(position >> kFractionBits); }
 
@@ -74,6 +97,7 @@ void DriftResampler::Reset() {
   position_ = uint64_t{kBefore} << kFractionBits;
 }
 
+RESAMPLER_CLONES
 void DriftResampler::Process(const float* in, size_t* taken, float* out, size_t* made) {
   const size_t heldFrames = held_.size() / kChannels;
   const size_t reach = heldFrames + *taken;  // frames there are to read
@@ -98,7 +122,7 @@ void DriftResampler::Process(const float* in, size_t* taken, float* out, size_t*
 // One frame at `position`: on a whole frame that frame as it is, else the
 // taps interpolated between the two phases about the fraction, over the
 // frames about it.
-void DriftResampler::Render(uint64_t position, float* out) const {
+RESAMPLER_INLINE void DriftResampler::Render(uint64_t position, float* out) const {
   const float* frames = held_.data() + (FrameOf(position) - kBefore) * kChannels;
   const auto fraction = static_cast<uint32_t>(position);
   if (fraction == 0) {
@@ -107,8 +131,8 @@ void DriftResampler::Render(uint64_t position, float* out) const {
     return;
   }
   constexpr int kBetweenBits = kFractionBits - kPhaseBits;
-  const float* lower = table_ + (fraction >> kBetweenBits) * kRowFloats;
-  const float* upper = lower + kRowFloats;
+  const float* taps = table_ + (fraction >> kBetweenBits) * 2 * kRowFloats;
+  const float* changes = taps + kRowFloats;
   const float between = static_cast<float>(fraction & ((uint32_t{1} << kBetweenBits) - 1)) /
                         static_cast<float>(uint32_t{1} << kBetweenBits);
   // Eight sums, alternately left and right, that the compiler keeps in
@@ -117,8 +141,7 @@ void DriftResampler::Render(uint64_t position, float* out) const {
   std::array<float, kLanes> sums{};
   for (size_t i = 0; i < kRowFloats; i += kLanes) {
     for (size_t lane = 0; lane < kLanes; ++lane) {
-      const float tap = lower[i + lane] + between * (upper[i + lane] - lower[i + lane]);
-      sums[lane] += tap * frames[i + lane];
+      sums[lane] += (taps[i + lane] + between * changes[i + lane]) * frames[i + lane];
     }
   }
   out[0] = sums[0] + sums[2] + sums[4] + sums[6];
