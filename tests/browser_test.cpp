@@ -183,9 +183,10 @@ class ListeningTimingBrowser : public Listening {
 // the browser itself holds (about 35 ms here) and the share it is sent
 // (15 ms, and 5 ms more each time it ran dry as it started: now and then
 // twice), well under 90 ms. The end may be lower: a target raised as the
-// stream started comes down once the link has been calm a while. It may be
-// later by what the test's own sender was held back meanwhile (another
-// test busy beside it), which tavrin covers as it would a late link.
+// stream started comes down once the link has been calm a while. Each may
+// be later by what the test's own sender was held back before it (another
+// test busy beside it, Chromium starting on two cores), which tavrin covers
+// as it would a late link.
 TEST_F(ListeningTimingBrowser, PlaysASenderLiveWithoutGapsAndHoldsItsLatency) {
   MarkerSender::Plan plan;
   plan.seconds = 40;
@@ -199,7 +200,9 @@ TEST_F(ListeningTimingBrowser, PlaysASenderLiveWithoutGapsAndHoldsItsLatency) {
   const double senderLate = SenderLateBetween(*played.sender, 15, 40);
   EXPECT_LT(LatencyOver(played.markers, *played.sender, 30, 40), early + 0.005 + senderLate)
       << played.described << " the sender up to " << senderLate * 1000 << " ms late";
-  EXPECT_LT(early, 0.090) << played.described;
+  const double senderLateEarly = SenderLateBetween(*played.sender, 0, 15);
+  EXPECT_LT(early, 0.090 + senderLateEarly)
+      << played.described << " the sender up to " << senderLateEarly * 1000 << " ms late";
   RecordProperty("latencyMs", static_cast<int>(early * 1000));
   RecordProperty("described", played.described);
 }
