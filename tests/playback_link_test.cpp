@@ -111,15 +111,15 @@ class ListeningTimingLink : public Listening {
   std::atomic<int> failedChanges_{0};
 };
 
-// A Wi-Fi-like 20 +- 10 ms each way for a minute, then a clean link for
-// another: from 10 s on no gap while the link jitters, nor when it becomes
+// A Wi-Fi-like 20 +- 10 ms each way for a minute, then a clean link (1 ms,
+// see ImpairedLink::Delay) for another: from 10 s on no gap while the link jitters, nor when it becomes
 // faster, and nothing dropped; the latency rises to cover the jitter, and
 // is back within 10 ms of the floor within the clean minute. (At the floor
 // a stall of the machine itself is a gap that raises the target: the clean
 // minute's gaps are not the link's.)
 TEST_F(ListeningTimingLink, AJitteryLinkRaisesTheLatencyAndACalmOneBringsItBack) {
   ASSERT_TRUE(link_.Delay(20, 10));
-  After(60.5, [this] { return link_.Delay(0); });
+  After(60.5, [this] { return link_.Delay(1); });
   const Playback played = PlayThroughTavrin(Over(120));
   ASSERT_FALSE(played.markers.empty());
   EXPECT_EQ(GapsBetween(played, 10, 70), 0u) << played.described << played.tavrinNotes;

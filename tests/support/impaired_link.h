@@ -22,7 +22,10 @@ class ImpairedLink {
   // Where it lives (its switch's and filter's process ids among the rest).
   const std::string& folder() const { return folder_; }
 
-  // Each packet `ms` late both ways, give or take `jitterMs`.
+  // Each packet `ms` late both ways, give or take `jitterMs`, in the order
+  // sent. At 0 the filter passes packets straight on, ahead of those it
+  // still holds: TCP takes the jump for losses and now and then stalls for
+  // its 200 ms time-out, so a link that calms down mid-stream goes to 1.
   bool Delay(int ms, int jitterMs = 0);
   // This share of the sender's packets lost; 100 cuts the link.
   bool Loss(double percent);
