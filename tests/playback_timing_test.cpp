@@ -11,6 +11,18 @@ namespace {
 // Their names keep them out of the sanitizer builds (CMakePresets.json).
 class ListeningTiming : public Listening {};
 
+// The first sound plays at the target, not later by the time tavrin took to
+// open its stream on the server (some 30 ms, when it played 5 ms late and
+// took seconds to come down): it starts within the stream's first request.
+TEST_F(ListeningTiming, TheFirstSoundPlaysAtTheTarget) {
+  MarkerSender::Plan plan;
+  plan.seconds = 3;
+  const Playback played = PlayThroughTavrin(plan, 441, {"--latency", "30"});
+  ASSERT_FALSE(played.markers.empty());
+  ExpectAtTheTarget(LatencyOver(played.markers, *played.sender, 0, 1), played.described);
+  ExpectAtTheTarget(LatencyOver(played.markers, *played.sender, 1, 3), played.described);
+}
+
 // At a fixed target, nothing for 300 ms, then all of it at once: the gap
 // plays as silence, and the burst beyond the target is dropped, so that
 // playback is back at the target at once.

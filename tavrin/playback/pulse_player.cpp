@@ -142,10 +142,15 @@ struct Player::Stream {
     if (frames == 0) return;
     out.resize(frames * kStreamChannels);
     Playout::Output output;
-    output.timed = ServerLatency(&output.seconds);
+    // Before its first write the stream holds nothing, and the server has
+    // not timed it yet: sound that has waited while the stream opened
+    // starts within this first request, rather than after a request's
+    // worth of silence, late by as much.
+    output.timed = ServerLatency(&output.seconds) || !written;
     output.clockOffset = sinkClock.offset();
     playout.Render(out.data(), frames, output, Clock::now());
     pa_stream_write(stream, out.data(), frames * kFrameBytes, nullptr, 0, PA_SEEK_RELATIVE);
+    written = true;
   }
 
   static void Writable(pa_stream*, size_t bytes, void* self) {
@@ -201,8 +206,9 @@ struct Player::Stream {
   pa_stream* stream = nullptr;
   bool failed = false;
   bool placeUnsaid = true;
+  bool written = false;  // to the stream since it was made
   double sinkOwn = -1;  // s, smoothed; negative until the server has told
-  OutputClock sinkClock;
+  OutputClock sinkClock{OutputClock::kCleanReadingsSeconds};
   std::vector<float> out;
 };
 
