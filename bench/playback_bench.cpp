@@ -5,7 +5,7 @@
 //
 //   orlune_playback_bench drift PPM SECONDS
 //       a sender whose clock is PPM off, at 30 ms: the latency at the start
-//       and the end
+//       and the end, and the median of each of the first seconds
 //   orlune_playback_bench cpu SECONDS
 //       CPU per minute of audio of each receiver at 30 ms (its threads' run
 //       time)
@@ -220,6 +220,14 @@ void Drift(double ppm, double seconds) {
            Ms(Latency(played[i].markers, 2, 4, 0)).c_str(),
            Ms(Latency(played[i].markers, seconds - 3, seconds - 1, 0)).c_str(),
            played[i].gaps.size());
+  }
+  // How the latency settles: the median of each of the first seconds.
+  for (size_t i = 0; i < played.size(); ++i) {
+    printf("%s, each second's median:", kAtThirty[i].name.c_str());
+    for (int second = 0; second < std::min(12, static_cast<int>(seconds)); ++second) {
+      printf(" %s", Ms(Latency(played[i].markers, second, second + 1, 0.5)).c_str());
+    }
+    printf("\n");
   }
 }
 
