@@ -10,10 +10,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
-#include <random>
-#include <utility>
 #include <cstdlib>
 #include <cstring>
+#include <random>
+#include <utility>
 
 namespace {
 
@@ -56,6 +56,49 @@ int BindLoopback(const std::string& address, int port, int* boundPort) {
                    ? ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port)
                    : ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
   return fd;
+}
+
+// The range the system takes the ports of outgoing connections from.
+std::pair<int, int> OutgoingPortRange() {
+  std::pair<int, int> range = {32768, 60999};
+  if (FILE* file = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (fscanf(file, "%d %d", &range.first, &range.second) != 2) range = {32768, 60999};
+    fclose(file);
+  }
+  return range;
+}
+
+// True when no socket of this network namespace holds `port` on any address.
+bool NobodyHolds(int port) {
+  const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) abort();
+  const int no = 0;
+  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+  sockaddr_in6 any = {};
+  any.sin6_family = AF_INET6;
+  any.sin6_addr = in6addr_any;
+  any.sin6_port = htons(static_cast<uint16_t>(port));
+  const bool free = bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
+  close(fd);
+  return free;
+}
+
+// Claims `port` for this process among all that use these helpers, in any
+// checkout, until it ends: the claim is an abstract socket's name, which the
+// system frees with the process, so that no file is left behind.
+bool Claim(int port) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) abort();
+  sockaddr_un name = {};
+  name.sun_family = AF_UNIX;
+  const int length = snprintf(name.sun_path + 1, sizeof name.sun_path - 1,
+                              "orlune-tests-port-%d", port);
+  const socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&name), size) != 0) {
+    close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open for the process's life
 }
 
 }  // namespace
@@ -128,53 +171,6 @@ void LoopbackListener::StopAnswering() {
     abort();
   }
 }
-
-namespace {
-
-// The range the system takes the ports of outgoing connections from.
-std::pair<int, int> OutgoingPortRange() {
-  std::pair<int, int> range = {32768, 60999};
-  if (FILE* file = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-    if (fscanf(file, "%d %d", &range.first, &range.second) != 2) range = {32768, 60999};
-    fclose(file);
-  }
-  return range;
-}
-
-// True when no socket of this network namespace holds `port` on any address.
-bool NobodyHolds(int port) {
-  const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) abort();
-  const int no = 0;
-  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
-  sockaddr_in6 any = {};
-  any.sin6_family = AF_INET6;
-  any.sin6_addr = in6addr_any;
-  any.sin6_port = htons(static_cast<uint16_t>(port));
-  const bool free = bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
-  close(fd);
-  return free;
-}
-
-// Claims `port` for this process among all that use these helpers, in any
-// checkout, until it ends: the claim is an abstract socket's name, which the
-// system frees with the process, so that no file is left behind.
-bool Claim(int port) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) abort();
-  sockaddr_un name = {};
-  name.sun_family = AF_UNIX;
-  const int length = snprintf(name.sun_path + 1, sizeof name.sun_path - 1,
-                              "orlune-tests-port-%d", port);
-  const socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&name), size) != 0) {
-    close(fd);
-    return false;
-  }
-  return true;  // the descriptor stays open for the process's life
-}
-
-}  // namespace
 
 // Picked at random outside the range of outgoing connections' ports: a port
 // the system handed out from there may be taken by the next connection anyone
