@@ -12,8 +12,9 @@ namespace {
 class ListeningTiming : public Listening {};
 
 // The first sound plays at the target, not later by the time tavrin took to
-// open its stream on the server (some 30 ms, when it played 5 ms late and
-// took seconds to come down): it starts within the stream's first request.
+// open its stream on the server (30 ms on PulseAudio, 40 on PipeWire; it
+// played 5 ms late and took seconds to come down): it starts within the
+// stream's first request, what waited past the target skipped.
 TEST_F(ListeningTiming, TheFirstSoundPlaysAtTheTarget) {
   MarkerSender::Plan plan;
   plan.seconds = 3;

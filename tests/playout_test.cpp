@@ -1,11 +1,11 @@
 // A sender's playout against a simulated output, without a sound server:
 // packets of 10 ms arrive by the sender's clock; the output plays at its
 // own rate and asks for more as a sound server does (it holds half the
-// target, at least 10 ms, and asks once a third of that has played). Every
-// target tavrin accepts is held, its first sound the target after the first
-// arrival, and nothing that arrived is cut on a clean link; a sender's clock
-// far off settles within seconds; a target that follows the link rises
-// with a stall, so that the next alike plays whole, and comes back down.
+// target, at least 10 ms, and asks once a third of that has played). A
+// sender's clock far off settles within seconds; a connection's first sound
+// plays at the target however late the output opens; a target that follows
+// the link rises with a stall, so that the next alike plays whole, and
+// comes back down; an outage's backlog is not played late.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,7 +24,6 @@ using Clock = Playout::Clock;
 constexpr double kFloor = 0.030;
 
 struct SimulatedRun {
-  double firstSoundAfter = -1;  // s from the first arrival to the first sound's playing
   std::vector<double> latency;  // held + what the output holds, every 100 ms once playing
   std::vector<double> target;   // the playout's, at the same times
   std::vector<double> secondMeans;  // the latency's mean over each second once playing
@@ -45,6 +44,7 @@ struct Link {
   std::vector<std::pair<double, double>> stalls;
   bool sinkTellsItsClock = true;  // else the rate control learns it
   double catchUpTimes = 0;  // 0: at once
+  int outputOpensAfterMs = 0;  // its first request
 };
 
 double DueAfterStalls(double due, const Link& link) {
@@ -94,16 +94,14 @@ SimulatedRun Simulate(LatencyTarget target, double seconds, const Link& link = {
       sent += kPacketFrames;
     }
     held = std::max(0.0, held - kStreamRate * (1 + link.sinkPpm * 1e-6) / 1000.0);
-    if (outputFrames - held >= requestFrames) {
+    if (ms >= link.outputOpensAfterMs && outputFrames - held >= requestFrames) {
       const auto frames = static_cast<size_t>(outputFrames - held);
       out.assign(2 * frames, 0.0f);
-      playout.Render(out.data(), frames, {true, held / kStreamRate, link.sinkTellsItsClock ? link.sinkPpm * 1e-6 : 0}, now);
+      const double sinkOffset = link.sinkTellsItsClock ? link.sinkPpm * 1e-6 : 0;
+      playout.Render(out.data(), frames, {true, held / kStreamRate, sinkOffset}, now);
       for (size_t i = 0; i < frames; ++i) {
         const bool silentFrame = out[2 * i] == 0.0f && out[2 * i + 1] == 0.0f;
-        if (!playing && !silentFrame) {
-          playing = true;
-          run.firstSoundAfter = ms / 1000.0 + (held + i) / kStreamRate - kPacketFrames / sendRate;
-        }
+        if (!silentFrame) playing = true;
         if (playing && silentFrame) {
           ++run.silentFramesWhilePlaying;
           if (!silent) run.gapsAt.push_back(ms / 1000.0 + (held + i) / kStreamRate);
@@ -150,6 +148,29 @@ TEST(Playout, ASendersClockFarOffSettlesWithinSeconds) {
     }
     EXPECT_EQ(run.silentFramesWhilePlaying, 0u) << ppm << " ppm";
   }
+}
+
+// An output that opens after the first sound has waited past the target
+// (PipeWire's took 40 ms): the first sound plays at the target from the
+// start, at a fixed target and at one that follows the link, what lay past
+// it skipped and no more (of the 50 ms held as it opens, less the target
+// and half a packet: the newest packet counts by its middle frame). A gap
+// later is no start: what it leaves late is the link's, and not cut.
+TEST(Playout, AConnectionsFirstSoundPlaysAtTheTargetHoweverLateItsOutputOpens) {
+  Link late;
+  late.outputOpensAfterMs = 50;
+  const LatencyTarget following = LatencyTarget::Following(kFloor, OutputShare(kFloor));
+  for (const LatencyTarget& target : {LatencyTarget::Fixed(kFloor), following}) {
+    const SimulatedRun run = Simulate(target, 5, late);
+    ASSERT_FALSE(run.secondMeans.empty());
+    EXPECT_NEAR(run.secondMeans[0], kFloor, 0.001) << "following: " << target.following();
+    EXPECT_NEAR(run.framesNotPlayed / double(kStreamRate), 0.050 - 0.005 - kFloor, 0.001);
+    EXPECT_EQ(run.silentFramesWhilePlaying, 0u);
+  }
+  Link stalled = late;
+  stalled.stalls = {{2, 60}};
+  EXPECT_EQ(Simulate(following, 5, stalled).framesNotPlayed,
+            Simulate(following, 5, late).framesNotPlayed);
 }
 
 // A stall of 60 ms at the 30 ms floor is one gap: the target rises to cover

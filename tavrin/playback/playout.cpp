@@ -60,7 +60,10 @@ void Playout::Render(float* out, size_t frames, const Output& output, Clock::tim
 std::string Playout::FollowTheLink(Clock::time_point now) {
   feed_->TakeArrivals(&arrivals_);
   for (const PlaybackFeed::Arrival& arrival : arrivals_) {
-    if (arrival.newConnection) clock_.Restart();
+    if (arrival.newConnection) {
+      clock_.Restart();
+      unheard_ = true;
+    }
     const double at = SecondsOf(arrival.at);
     const double lateness = clock_.Arrived(at, static_cast<double>(arrival.frame),
                                            static_cast<double>(arrival.end));
@@ -102,19 +105,38 @@ size_t Playout::TakeTail(float* out, size_t frames) {
 // once the link is catching up after a stall (what comes next comes
 // sooner, and would pile up past the target), from within this request,
 // after as much silence as they still have to wait. While the link falls
-// further behind, they wait the whole target.
+// further behind, they wait the whole target. A connection's first sound
+// that has waited longer starts at the target.
 void Playout::StartWhenDue(double outputSeconds, size_t frames, Clock::time_point now) {
   if (feed_->HeldFrames() == 0) return;
   const bool catchingUp = newestLateness_ < worstWhileDry_ - kCatchingUpSeconds;
   const double lateness = catchingUp ? newestLateness_ : 0;
-  const double due =
-      target_.seconds() - lateness - feed_->LatencyStartingAt(now, outputSeconds);
+  const auto dueIn = [&] {
+    return target_.seconds() - lateness - feed_->LatencyStartingAt(now, outputSeconds);
+  };
+  double due = dueIn();
   if (due >= SecondsOf(frames)) return;
+  if (due < 0 && unheard_) {
+    SkipUnheard(-due);
+    due = dueIn();
+  }
+  unheard_ = false;
   lead_ = due > 0 ? static_cast<size_t>(due * kStreamRate) : 0;
   feed_->StartPlaying(now, outputSeconds, SecondsOf(lead_));
   worstWhileDry_ = 0;
   playing_ = true;
   StartReadingAgain();
+}
+
+// Under the feed's lock, as a connection's first sound starts `seconds`
+// past the target (the output took that long to open: 40 ms on PipeWire):
+// what lies past it goes, silence first. Played late, it would take the
+// rate seconds to come down, and none of it has been heard yet.
+void Playout::SkipUnheard(double seconds) {
+  const size_t held = feed_->HeldFrames();
+  if (held <= kPacketFrames) return;
+  const size_t past = std::min(static_cast<size_t>(seconds * kStreamRate), held - kPacketFrames);
+  feed_->Dropped(DropFrames(feed_->samples(), feed_->first(), past));
 }
 
 // Under the feed's lock: what arrived while the latency jumped (a start, a

@@ -59,6 +59,7 @@ class Playout {
   std::string FollowTheLink(Clock::time_point now);
   std::string TargetNews(bool atFloor, double now);
   void StartWhenDue(double outputSeconds, size_t frames, Clock::time_point now);
+  void SkipUnheard(double seconds);
   void StartReadingAgain();
   void Play(float* out, size_t from, size_t frames, double outputOffset, Clock::time_point now);
   size_t Resample(float* into, size_t frames);
@@ -71,6 +72,7 @@ class Playout {
   double newestLateness_ = 0;  // of the newest frame to arrive, s
   double worstWhileDry_ = 0;   // the latest arrival since it last ran dry, s
   bool backlogArrived_ = false;  // an outage's, since the last request
+  bool unheard_ = true;  // nothing of the connection has played yet
   bool quiet_ = false;
   bool raiseUnsaid_ = false;
   double heldBack_ = 0;  // the most since the last raise said, s
