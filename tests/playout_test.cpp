@@ -45,6 +45,7 @@ struct Link {
   bool sinkTellsItsClock = true;  // else the rate control learns it
   double catchUpTimes = 0;  // 0: at once
   int outputOpensAfterMs = 0;  // its first request
+  double reconnectAt = -1;  // s: the sender connects again, its stream going on
 };
 
 double DueAfterStalls(double due, const Link& link) {
@@ -59,7 +60,9 @@ double DueAfterStalls(double due, const Link& link) {
 // The output holds what a sound server would for the target's floor and
 // asks for more once a third of it has played.
 SimulatedRun Simulate(LatencyTarget target, double seconds, const Link& link = {}) {
-  auto feed = std::make_shared<PlaybackFeed>("192.0.2.1");
+  PlaybackFeeds feeds([] {});
+  const std::string sender = "192.0.2.1";
+  const auto feed = feeds.Resume(sender);
   const double outputFrames = OutputShare(target.seconds()) * kStreamRate;
   Playout playout(feed, target);
   const double requestFrames = outputFrames / 3;
@@ -88,6 +91,10 @@ SimulatedRun Simulate(LatencyTarget target, double seconds, const Link& link = {
         const float tone = 0.25f * static_cast<float>(std::sin((sent + i) * 2 * M_PI / 100));
         packet[2 * i] = tone;
         packet[2 * i + 1] = tone + 0.25f;  // never silent
+      }
+      if (link.reconnectAt >= 0 && sent < link.reconnectAt * sendRate &&
+          sent + kPacketFrames >= link.reconnectAt * sendRate) {
+        feeds.Resume(sender);
       }
       feed->Hand(reinterpret_cast<const uint8_t*>(packet.data()), packet.size() * sizeof(float),
                  now);
@@ -171,6 +178,20 @@ TEST(Playout, AConnectionsFirstSoundPlaysAtTheTargetHoweverLateItsOutputOpens) {
   stalled.stalls = {{2, 60}};
   EXPECT_EQ(Simulate(following, 5, stalled).framesNotPlayed,
             Simulate(following, 5, late).framesNotPlayed);
+  // Nor is the start after a gap, once a sender has connected again while
+  // its last connection's sound still played: the gap cuts what it cuts
+  // without the new connection (at a fixed target, what piles up past it).
+  for (const LatencyTarget& target : {LatencyTarget::Fixed(kFloor), following}) {
+    for (const double stallMs : {20.0, 60.0}) {
+      Link stall;
+      stall.stalls = {{4, stallMs}};
+      Link reconnected = stall;
+      reconnected.reconnectAt = 2;
+      EXPECT_EQ(Simulate(target, 6, reconnected).framesNotPlayed,
+                Simulate(target, 6, stall).framesNotPlayed)
+          << "following: " << target.following() << ", " << stallMs << " ms";
+    }
+  }
 }
 
 // A stall of 60 ms at the 30 ms floor is one gap: the target rises to cover

@@ -62,7 +62,8 @@ std::string Playout::FollowTheLink(Clock::time_point now) {
   for (const PlaybackFeed::Arrival& arrival : arrivals_) {
     if (arrival.newConnection) {
       clock_.Restart();
-      unheard_ = true;
+      // What still plays of the last connection carries the new one on.
+      unheard_ = !playing_;
     }
     const double at = SecondsOf(arrival.at);
     const double lateness = clock_.Arrived(at, static_cast<double>(arrival.frame),

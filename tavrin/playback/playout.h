@@ -72,7 +72,7 @@ class Playout {
   double newestLateness_ = 0;  // of the newest frame to arrive, s
   double worstWhileDry_ = 0;   // the latest arrival since it last ran dry, s
   bool backlogArrived_ = false;  // an outage's, since the last request
-  bool unheard_ = true;  // nothing of the connection has played yet
+  bool unheard_ = true;  // the next start is a connection's first sound, none playing before
   bool quiet_ = false;
   bool raiseUnsaid_ = false;
   double heldBack_ = 0;  // the most since the last raise said, s
