@@ -112,9 +112,10 @@ class ListeningTimingLink : public Listening {
 };
 
 // A Wi-Fi-like 20 +- 10 ms each way for a minute, then a clean link (1 ms,
-// see ImpairedLink::Delay) for another: from 10 s on no gap while the link jitters, nor when it becomes
-// faster, and nothing dropped; the latency rises to cover the jitter, and
-// is back within 10 ms of the floor within the clean minute. (At the floor
+// see ImpairedLink::Delay) for another: from 10 s on no gap while the link
+// jitters, nor when it becomes faster, and nothing dropped; the latency
+// rises to cover the jitter, and is back within 10 ms of the floor within
+// the clean minute. (At the floor
 // a stall of the machine itself is a gap that raises the target: the clean
 // minute's gaps are not the link's.)
 TEST_F(ListeningTimingLink, AJitteryLinkRaisesTheLatencyAndACalmOneBringsItBack) {
