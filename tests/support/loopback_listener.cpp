@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <set>
 #include <utility>
 
 namespace {
@@ -87,6 +88,8 @@ bool NobodyHolds(int port) {
 // checkout, until it ends: the claim is an abstract socket's name, which the
 // system frees with the process, so that no file is left behind.
 bool Claim(int port) {
+  static std::set<int> claimed;
+  if (claimed.count(port) != 0) return true;
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) abort();
   sockaddr_un name = {};
@@ -98,14 +101,24 @@ bool Claim(int port) {
     close(fd);
     return false;
   }
+  claimed.insert(port);
   return true;  // the descriptor stays open for the process's life
 }
 
 }  // namespace
 
+// A given port may be held for a while: by the same test in another
+// checkout, or by an outgoing connection when it lies in their range. It is
+// waited for, a bounded time.
 LoopbackListener::LoopbackListener(const std::string& address, int port) {
-  listenFd_ = BindLoopback(address, port, &port_);
-  if (listenFd_ < 0) abort();
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while ((port != 0 && !Claim(port)) || (listenFd_ = BindLoopback(address, port, &port_)) < 0) {
+    if (port == 0 || Clock::now() > deadline) {
+      fprintf(stderr, "cannot listen on [%s]:%d\n", address.c_str(), port);
+      abort();
+    }
+    usleep(50 * 1000);
+  }
 }
 
 LoopbackListener::~LoopbackListener() {

@@ -10,7 +10,8 @@
 
 class LoopbackListener {
  public:
-  // Listens on `address` ("127.0.0.1" or "::1") at a free port, or at `port`.
+  // Listens on `address` ("127.0.0.1" or "::1") at a free port, or at `port`,
+  // waiting up to a minute while something else holds it.
   explicit LoopbackListener(const std::string& address, int port = 0);
   LoopbackListener(const LoopbackListener&) = delete;
   LoopbackListener& operator=(const LoopbackListener&) = delete;
