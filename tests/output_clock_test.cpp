@@ -14,10 +14,9 @@ namespace {
 
 // Readings every `everySeconds` for `seconds` of an output `ppm` fast, its
 // position moving in blocks of `block` frames and each reading up to
-// `lateSeconds` late: clean ones, a sound server's, when none is late.
+// `lateSeconds` late.
 double Measured(double ppm, double seconds, double everySeconds, int block, double lateSeconds) {
-  OutputClock clock(lateSeconds > 0 ? OutputClock::kLateReadingsSeconds
-                                    : OutputClock::kCleanReadingsSeconds);
+  OutputClock clock;
   std::mt19937 random(7);
   std::uniform_real_distribution<double> late(0, lateSeconds);
   const double rate = kStreamRate * (1 + ppm / 1e6);
@@ -39,7 +38,6 @@ TEST(OutputClock, ReadsTheOutputsRateFromCleanAndFromLateBurstyReadings) {
   } cases[] = {
       {"a sound server's readings", 450, 10, 0.01, 1, 0, 2},
       {"a slow one", -300, 10, 0.01, 1, 0, 2},
-      {"a sound server's, from two seconds on", 450, 2.1, 0.01, 1, 0, 5},
       {"a browser's: blocks of 512, up to 12 ms late", 450, 10, 0.0087, 512, 0.012, 40},
       {"a browser's, slow", -450, 10, 0.0087, 512, 0.012, 40},
   };
@@ -48,20 +46,18 @@ TEST(OutputClock, ReadsTheOutputsRateFromCleanAndFromLateBurstyReadings) {
                 each.within)
         << each.name;
   }
-  EXPECT_EQ(Measured(450, 1.9, 0.01, 1, 0), 0) << "a server's: nothing until its readings span 2 s";
-  EXPECT_EQ(Measured(450, 4.5, 0.0087, 512, 0.012), 0)
-      << "a browser's: nothing until its readings span 5 s";
+  EXPECT_EQ(Measured(450, 4.5, 0.01, 1, 0), 0) << "nothing until the readings span 5 s";
 }
 
 TEST(OutputClock, APositionThatGoesBackOrAJumpStartsItAgain) {
-  OutputClock clock(OutputClock::kCleanReadingsSeconds);
+  OutputClock clock;
   for (double at = 0; at < 6; at += 0.01) clock.Note(at, at * kStreamRate);
   EXPECT_NEAR(clock.offset(), 0, 1e-6);
   clock.Note(6.01, 0);
   EXPECT_EQ(clock.offset(), 0);
   // A stream that ran dry: its position stood still for a second.
   for (double at = 7; at < 13; at += 0.01) clock.Note(at, (at < 10 ? at : at - 1) * kStreamRate);
-  EXPECT_NEAR(clock.offset(), 0, 1e-6) << "far off is a jump, not a clock";
+  EXPECT_EQ(clock.offset(), 0) << "far off is a jump, not a clock";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ namespace {
 
 constexpr double kBucketSeconds = 0.1;
 constexpr double kSpanSeconds = 10;
+constexpr double kLeastSpanSeconds = 5;
 // Far off, it is no clock but a jump (a stream that ran dry, say).
 constexpr double kMostOffset = 0.002;
 
@@ -36,7 +37,7 @@ void OutputClock::Note(double atSeconds, double frames) {
 // The least-squares slope of frames against time.
 void OutputClock::Measure() {
   const Reading& first = readings_.front();
-  if (readings_.back().at - first.at < leastSpanSeconds_) return;
+  if (readings_.back().at - first.at < kLeastSpanSeconds) return;
   LineFit fit(first.at, first.frames);
   for (const Reading& reading : readings_) fit.Add(reading.at, reading.frames);
   const double rate = fit.slope() / kStreamRate - 1;

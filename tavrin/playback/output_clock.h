@@ -5,21 +5,13 @@
 // blocks at once, and the report crosses threads and a socket). So each
 // tenth of a second keeps its least delayed reading, and the clock is the
 // slope of a line through those of the last ten seconds, once they span
-// long enough for the readings' kind.
+// five.
 #pragma once
 
 #include <deque>
 
 class OutputClock {
  public:
-  // The least span of readings measured: a sound server's tell its clock
-  // within tens of ppm in two seconds, the time the sender's clock takes
-  // to be measured too (arrival_clock.h); a browser's need five.
-  static constexpr double kCleanReadingsSeconds = 2;
-  static constexpr double kLateReadingsSeconds = 5;
-
-  explicit OutputClock(double leastSpanSeconds) : leastSpanSeconds_(leastSpanSeconds) {}
-
   // The output had played `frames` frames of the stream at `atSeconds`
   // (this machine's clock). A position that goes back starts it again.
   void Note(double atSeconds, double frames);
@@ -35,7 +27,6 @@ class OutputClock {
   };
   void Measure();
 
-  const double leastSpanSeconds_;
   std::deque<Reading> readings_;  // one for each tenth of a second
   double offset_ = 0;
 };

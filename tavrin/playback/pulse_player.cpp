@@ -208,7 +208,7 @@ struct Player::Stream {
   bool placeUnsaid = true;
   bool written = false;  // to the stream since it was made
   double sinkOwn = -1;  // s, smoothed; negative until the server has told
-  OutputClock sinkClock{OutputClock::kCleanReadingsSeconds};
+  OutputClock sinkClock;
   std::vector<float> out;
 };
 

@@ -68,7 +68,7 @@ class BrowserPlayer {
   std::vector<std::shared_ptr<PlaybackFeed>> relays_;
   std::vector<std::string> senders_;
   std::vector<Source> sources_;
-  OutputClock clock_{OutputClock::kLateReadingsSeconds};
+  OutputClock clock_;
   bool reported_ = false;
   uint64_t sent_ = 0;
   uint64_t held_ = 0;  // frames sent that the browser has not played
