@@ -19,6 +19,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr pa_usec_t kRetryUsec = 1000 * 1000;
 constexpr pa_usec_t kTidyUsec = 1000 * 1000;
+constexpr auto kTimingEvery = std::chrono::milliseconds(100);
 
 // A sink holds a few milliseconds of a stream as it mixes (a null sink 1 to
 // 3 ms, a sound card's a period or two): that much counts as the stream's.
@@ -148,9 +149,21 @@ struct Player::Stream {
     // worth of silence, late by as much.
     output.timed = ServerLatency(&output.seconds) || !written;
     output.clockOffset = sinkClock.offset();
-    playout.Render(out.data(), frames, output, Clock::now());
+    const auto now = Clock::now();
+    playout.Render(out.data(), frames, output, now);
     pa_stream_write(stream, out.data(), frames * kFrameBytes, nullptr, 0, PA_SEEK_RELATIVE);
     written = true;
+    AskForTiming(now);
+  }
+
+  // The server times a stream of its own accord only every second and a
+  // half once it plays, each time a millisecond or so off: too few for the
+  // sink's clock (output_clock.h). It is asked each tenth of a second.
+  void AskForTiming(Clock::time_point now) {
+    if (now - timingAskedAt < kTimingEvery) return;
+    timingAskedAt = now;
+    pa_operation* asked = pa_stream_update_timing_info(stream, nullptr, nullptr);
+    if (asked != nullptr) pa_operation_unref(asked);
   }
 
   static void Writable(pa_stream*, size_t bytes, void* self) {
@@ -207,6 +220,7 @@ struct Player::Stream {
   bool failed = false;
   bool placeUnsaid = true;
   bool written = false;  // to the stream since it was made
+  Clock::time_point timingAskedAt;
   double sinkOwn = -1;  // s, smoothed; negative until the server has told
   OutputClock sinkClock;
   std::vector<float> out;
