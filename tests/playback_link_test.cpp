@@ -247,9 +247,9 @@ class ListeningTimingLinkClock : public ListeningTimingLink,
 // the monitor settle at the target (seconds 12 to 20) with no gap, and stay
 // there (seconds 20 to 30 within 1.5 ms of them: uncorrected, 1,000 ppm
 // would move them 10 ms apart). On a quiet machine they are within 2 ms of
-// where they settle from 4 s on and within 1.5 ms from 5 s on (a slow
-// sender's first seconds up to 2.7 ms under it, until its clock is
-// measured; a fast one's within 1.5 ms from the start); a loaded one (CI's)
+// where they settle from 3 s on and within 1.5 ms from 4 s on (a slow
+// sender's first seconds up to 2.3 ms under it, a fast one's up to 2.4 ms
+// over, until the clocks are measured); a loaded one (CI's)
 // now and then holds the sender or tavrin back by a few milliseconds for a
 // second or two, so the seconds are only shown.
 TEST_P(ListeningTimingLinkClock, ASendersClockFarOffTheSinksSettlesAtTheTarget) {
