@@ -557,9 +557,10 @@ def main():
 
     print_playback(build, ['%s=%s' % (name.split(' ', 1)[1], os.path.join(os.path.dirname(path), 'tavrin'))
                            for name, path in linux[1:]])
-    resamplers = build + '/bench/orlune_resampler_bench'
-    if os.path.exists(resamplers):
-        print(subprocess.check_output([resamplers], text=True))
+    for optional in ('orlune_resampler_bench', 'orlune_tempo_bench'):
+        program = build + '/bench/' + optional
+        if os.path.exists(program):
+            print(subprocess.check_output([program], text=True))
 
     latencies = [added_latency(build) for _ in range(RUNS)]
     rates = pump_throughput(build)
