@@ -3,17 +3,101 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <sstream>
+#include <string>
 
 namespace {
 using Clock = std::chrono::steady_clock;
-}
+
+// What a test or benchmark started and had not ended when it died (killed
+// at its time-out, or ended by an uncaught exception) is ended by a
+// watchdog process of its own: told of each child (or process group, as
+// minus its id) as it starts and as it is reaped, it kills those still
+// running once the process's end of their socket closes, which the system
+// does when the process ends, however it ends.
+class StrayWatchdog {
+ public:
+  // This process's: a process forked from one that had a watchdog lets go
+  // of that one's and starts its own.
+  static StrayWatchdog& Get() {
+    static std::mutex starting;
+    static StrayWatchdog watchdog;
+    std::lock_guard<std::mutex> lock(starting);
+    if (watchdog.owner_ != getpid()) watchdog.Start();
+    return watchdog;
+  }
+  void Started(pid_t process) { Tell('+', process); }
+  void Reaped(pid_t process) { Tell('-', process); }
+  // A forked child lets go of its parent's watchdog, or the parent's end
+  // would not be seen to close while the child runs on.
+  void LetGo() {
+    if (toWatchdog_ >= 0) close(toWatchdog_);
+    toWatchdog_ = -1;
+  }
+
+ private:
+  void Start() {
+    LetGo();
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) abort();
+    const pid_t watchdog = fork();
+    if (watchdog < 0) abort();
+    if (watchdog == 0) Watch(fds[0]);
+    close(fds[0]);
+    toWatchdog_ = fds[1];
+    owner_ = getpid();
+  }
+
+  [[noreturn]] static void Watch(int fromProcess) {
+    // Nothing else of the process's is held open here: not its output,
+    // its sockets, nor the write ends of its children's pipes.
+    const int nowhere = open("/dev/null", O_WRONLY);
+    if (dup2(fromProcess, STDIN_FILENO) < 0 || dup2(nowhere, STDOUT_FILENO) < 0 ||
+        dup2(nowhere, STDERR_FILENO) < 0) {
+      _exit(1);
+    }
+    close_range(STDERR_FILENO + 1, ~0U, 0);
+    std::set<pid_t> running;
+    std::string pending;
+    char buffer[512];
+    for (ssize_t n; (n = read(STDIN_FILENO, buffer, sizeof buffer)) != 0;) {
+      if (n < 0) continue;  // interrupted
+      pending.append(buffer, static_cast<size_t>(n));
+      for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+        const auto process = static_cast<pid_t>(atol(pending.c_str() + 1));
+        if (pending[0] == '+') running.insert(process);
+        if (pending[0] == '-') running.erase(process);
+      }
+    }
+    for (const pid_t process : running) kill(process, SIGKILL);
+    _exit(0);
+  }
+
+  // One send of a short line: whole, whichever thread sends; a watchdog
+  // that is gone (killed with the process group, say) raises no SIGPIPE.
+  void Tell(char sign, pid_t process) {
+    char line[32];
+    const int length = snprintf(line, sizeof line, "%c%d\n", sign, static_cast<int>(process));
+    if (send(toWatchdog_, line, static_cast<size_t>(length), MSG_NOSIGNAL) < 0) return;
+  }
+
+  pid_t owner_ = -1;
+  int toWatchdog_ = -1;
+};
+}  // namespace
+
+void EndWithThisProcess(pid_t process) { StrayWatchdog::Get().Started(process); }
+
+void ForgetProcess(pid_t process) { StrayWatchdog::Get().Reaped(process); }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& command) {
   Fork([&](int outFd, int errFd, int reportFd) {
@@ -36,17 +120,20 @@ void ChildProcess::Fork(const std::function<void(int outFd, int errFd, int repor
       pipe2(reportPipe, O_CLOEXEC) != 0) {
     abort();
   }
+  StrayWatchdog& watchdog = StrayWatchdog::Get();
   fflush(stdout);
   fflush(stderr);
   pid_ = fork();
   if (pid_ < 0) abort();
   if (pid_ == 0) {
+    watchdog.LetGo();
     close(outPipe[0]);
     close(errPipe[0]);
     close(reportPipe[0]);
     body(outPipe[1], errPipe[1], reportPipe[1]);
     _exit(127);
   }
+  watchdog.Started(pid_);
   close(outPipe[1]);
   close(errPipe[1]);
   close(reportPipe[1]);
@@ -120,6 +207,7 @@ int ChildProcess::Finish(int timeoutMs) {
     Kill();
     return -1;
   }
+  StrayWatchdog::Get().Reaped(pid_);
   pid_ = -1;
   CloseAll();
   endingSignal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
@@ -134,6 +222,7 @@ void ChildProcess::Kill() {
   if (pid_ <= 0) return;
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
+  StrayWatchdog::Get().Reaped(pid_);
   pid_ = -1;
 }
 

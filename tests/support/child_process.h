@@ -1,5 +1,7 @@
 // A child process with its standard output and standard error captured, the
 // way a user's console would show them, and bounded waits on what it prints.
+// Children still running when the process that started them ends, however
+// it ends, are killed.
 #pragma once
 
 #include <sys/types.h>
@@ -60,3 +62,9 @@ class ChildProcess {
 
 // Counts the lines of `text` that are exactly `line` (without its newline).
 int CountLines(const std::string& text, const std::string& line);
+
+// A process started otherwise (or a process group, as minus its id) is
+// killed as a ChildProcess's is, should this process end before it is
+// forgotten, once reaped.
+void EndWithThisProcess(pid_t process);
+void ForgetProcess(pid_t process);

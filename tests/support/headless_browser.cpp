@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
+
 namespace {
 
 constexpr const char* kChromium = "/usr/bin/chromium";
@@ -40,6 +42,10 @@ struct DevToolsEnds {
 pid_t Spawn(const std::vector<std::string>& command, const std::vector<std::string>& env,
             const std::string& log, DevToolsEnds devTools = {}) {
   const pid_t pid = fork();
+  if (pid > 0) {
+    setpgid(pid, pid);  // as the child does, so that the group is there to kill at once
+    EndWithThisProcess(-pid);
+  }
   if (pid != 0) return pid;
   setpgid(0, 0);
   if (devTools.commands >= 0) {
@@ -75,6 +81,7 @@ void EndGroup(pid_t group) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   kill(-group, SIGKILL);  // what the leader left behind
+  ForgetProcess(-group);
 }
 
 // A JSON string's text as UTF-8 (the escapes of the Basic Multilingual Plane).
@@ -228,6 +235,7 @@ bool HeadlessBrowser::Screenshot(const std::string& url, int width, int height,
   }
   if (done == 0) EndGroup(group);
   kill(-group, SIGKILL);
+  ForgetProcess(-group);
   system(("rm -rf '" + folder + "'").c_str());
   return done == group && access(path.c_str(), R_OK) == 0;
 }
