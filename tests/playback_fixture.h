@@ -28,6 +28,15 @@ constexpr double kMonitorLeadSeconds = 0.008;
 // How far apart two readings of a steady latency may be.
 constexpr double kSteadySeconds = 0.003;
 
+// A sanitizer's slow build now and then plays late or early by its own
+// slowness: there its latency is not tavrin's to check (the tests whose
+// figures are latencies are left out of those builds, CMakePresets.json).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kLatencyIsTavrins = false;
+#else
+constexpr bool kLatencyIsTavrins = true;
+#endif
+
 // The latency the monitor shows is the target's, as far as it can tell.
 inline void ExpectAtTheTarget(double latency, const std::string& described) {
   EXPECT_GE(latency, kTargetSeconds - kMonitorLeadSeconds) << described;

@@ -59,8 +59,8 @@ TEST_F(Listening, OrlunesToneArrivesAtItsFrequencyAndLevel) {
 
 // The listening machine's sound server killed and started again: tavrin says
 // so once, goes on receiving and recording (the file is whole), costs no
-// more while it waits than while it played, and plays again once the server
-// is back.
+// more while it waits than while it played, and plays again, at the target,
+// once the server is back.
 TEST_F(Listening, TheListeningServerRestartsAndPlaybackResumesWithTheRecordingWhole) {
   char folder[] = "/tmp/orlune-playback-XXXXXX";
   ASSERT_NE(mkdtemp(folder), nullptr);
@@ -69,8 +69,8 @@ TEST_F(Listening, TheListeningServerRestartsAndPlaybackResumesWithTheRecordingWh
   // follows the link, and this is about the server coming back.
   auto tavrin = StartTavrin({"--out", out, "--raw", "--latency", "30"});
   MarkerSender::Plan plan;
-  // Time after the restart for a slow build's playback to come back to the
-  // target by its rate (under ThreadSanitizer it starts 10 to 15 ms late).
+  // Time after the restart for playback to come back to the target by its
+  // rate.
   plan.seconds = 20;
   MarkerSender sender(port_, plan);
   ASSERT_TRUE(WaitForPlayback(5000));
@@ -110,9 +110,11 @@ TEST_F(Listening, TheListeningServerRestartsAndPlaybackResumesWithTheRecordingWh
 
   const auto markers = PlayedMarkers(recorder, sender);
   ASSERT_GT(markers.size(), 100u) << "playing again";
-  ExpectAtTheTarget(
-      LatencyOver(markers, sender, markers.back().playedAt - sender.startedAt() - 2, 99),
-      Describe(markers, sender));
+  if (kLatencyIsTavrins) {
+    ExpectAtTheTarget(
+        LatencyOver(markers, sender, markers.back().playedAt - sender.startedAt() - 2, 99),
+        Describe(markers, sender));
+  }
 
   std::ifstream file(out, std::ios::binary | std::ios::ate);
   std::vector<float> samples(static_cast<size_t>(file.tellg()) / sizeof(float));
