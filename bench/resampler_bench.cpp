@@ -12,12 +12,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "process_usage.h"
 #include "tavrin/playback/drift_resampler.h"
 
 namespace {
@@ -26,13 +26,6 @@ constexpr int kRate = 44100;
 constexpr int kBlockFrames = 441;
 constexpr int kSeconds = 60;
 constexpr double kToneHz = 1000;
-
-int64_t ThreadRunTimeNs() {
-  std::ifstream stat("/proc/thread-self/schedstat");
-  int64_t ns = 0;
-  stat >> ns;
-  return ns;
-}
 
 // One block in, what came out appended to `out`; `ratio` is input frames per
 // output frame.
@@ -149,11 +142,11 @@ void Measure(const Contender& contender, const std::vector<float>& tone) {
     Step step = contender.make();
     std::vector<float> out;
     out.reserve(tone.size() * 11 / 10);
-    const int64_t before = ThreadRunTimeNs();
+    const int64_t before = CallingThreadRunTimeNs();
     for (size_t at = 0; at + 2 * kBlockFrames <= tone.size(); at += 2 * kBlockFrames) {
       step(&tone[at], kBlockFrames, ratio, out);
     }
-    const int64_t ns = ThreadRunTimeNs() - before;
+    const int64_t ns = CallingThreadRunTimeNs() - before;
     const double expected = kToneHz * ratio;
     const size_t first = kRate, frames = 2 * kRate;  // two seconds, past the start
     const double hz = FittedHz(out, first, frames, expected);

@@ -16,12 +16,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "process_usage.h"
 #include "tavrin/playback/drift_resampler.h"
 #include "tavrin/playback/latency_policy.h"
 
@@ -33,13 +33,6 @@ constexpr double kExcessSeconds = 0.2;
 constexpr std::array<double, 3> kChordHz = {440.0, 1250.3, 3100.7};
 constexpr double kToneAmplitude = 0.2;
 constexpr size_t kWindowFrames = 441;
-
-int64_t ThreadRunTimeNs() {
-  std::ifstream stat("/proc/thread-self/schedstat");
-  int64_t ns = 0;
-  stat >> ns;
-  return ns;
-}
 
 // The chord, stereo interleaved: long enough for the slowest way, made
 // before any is timed.
@@ -140,14 +133,14 @@ Played ByTempo(const Stretcher& stretcher, double tempo) {
       }
     }
   };
-  const int64_t before = ThreadRunTimeNs();
+  const int64_t before = CallingThreadRunTimeNs();
   run(2, 1);
   played.from = played.out.size() / 2;
   run(catchingUp, tempo);
   played.to = played.out.size() / 2;
   played.took = static_cast<double>(played.to - played.from) / kRate;
   run(2, 1);
-  played.ns = ThreadRunTimeNs() - before;
+  played.ns = CallingThreadRunTimeNs() - before;
   return played;
 }
 
@@ -161,7 +154,7 @@ Played ByResampler() {
   resampler.SetRatio(kRatio);
   std::vector<float> waiting;
   const size_t outFrames = static_cast<size_t>(kExcessSeconds / (kRatio - 1) * kRate);
-  const int64_t before = ThreadRunTimeNs();
+  const int64_t before = CallingThreadRunTimeNs();
   for (size_t in = 0; played.out.size() / 2 < outFrames; in += kBlockFrames) {
     waiting.insert(waiting.end(), ChordAt(in), ChordAt(in + kBlockFrames));
     float made[2 * 2 * kBlockFrames];
@@ -171,7 +164,7 @@ Played ByResampler() {
     waiting.erase(waiting.begin(), waiting.begin() + static_cast<long>(2 * taken));
     played.out.insert(played.out.end(), made, made + 2 * room);
   }
-  played.ns = ThreadRunTimeNs() - before;
+  played.ns = CallingThreadRunTimeNs() - before;
   played.from = kRate;  // past the resampler's start
   played.to = played.out.size() / 2;
   played.took = static_cast<double>(outFrames) / kRate;
@@ -183,9 +176,9 @@ Played ByDrop() {
   Played played;
   const size_t excess = static_cast<size_t>(kExcessSeconds * kRate);
   std::vector<float> held(ChordAt(0), ChordAt(2 * kRate + excess));
-  const int64_t before = ThreadRunTimeNs();
+  const int64_t before = CallingThreadRunTimeNs();
   DropFrames(held, 2 * (held.size() / 2 - excess - kWindowFrames), excess);
-  played.ns = ThreadRunTimeNs() - before;
+  played.ns = CallingThreadRunTimeNs() - before;
   played.out = held;
   const size_t next = held.size() / 2 + excess;
   played.out.insert(played.out.end(), ChordAt(next), ChordAt(next + 2 * kRate));

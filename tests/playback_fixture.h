@@ -18,6 +18,7 @@
 #include "child_process.h"
 #include "loopback_listener.h"
 #include "playback_probe.h"
+#include "process_usage.h"
 #include "sound_server.h"
 
 constexpr double kTargetSeconds = 0.030;
@@ -31,11 +32,7 @@ constexpr double kSteadySeconds = 0.003;
 // A sanitizer's slow build now and then plays late or early by its own
 // slowness: there its latency is not tavrin's to check (the tests whose
 // figures are latencies are left out of those builds, CMakePresets.json).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kLatencyIsTavrins = false;
-#else
-constexpr bool kLatencyIsTavrins = true;
-#endif
+constexpr bool kLatencyIsTavrins = !kSanitizedBuild;
 
 // The latency the monitor shows is the target's, as far as it can tell.
 inline void ExpectAtTheTarget(double latency, const std::string& described) {

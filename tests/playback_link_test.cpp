@@ -115,9 +115,8 @@ class ListeningTimingLink : public Listening {
 // see ImpairedLink::Delay) for another: from 10 s on no gap while the link
 // jitters, nor when it becomes faster, and nothing dropped; the latency
 // rises to cover the jitter, and is back within 10 ms of the floor within
-// the clean minute. (At the floor
-// a stall of the machine itself is a gap that raises the target: the clean
-// minute's gaps are not the link's.)
+// the clean minute. (At the floor a stall of the machine itself is a gap
+// that raises the target: the clean minute's gaps are not the link's.)
 TEST_F(ListeningTimingLink, AJitteryLinkRaisesTheLatencyAndACalmOneBringsItBack) {
   ASSERT_TRUE(link_.Delay(20, 10));
   After(60.5, [this] { return link_.Delay(1); });
@@ -249,9 +248,9 @@ class ListeningTimingLinkClock : public ListeningTimingLink,
 // would move them 10 ms apart). On a quiet machine they are within 2 ms of
 // where they settle from 3 s on and within 1.5 ms from 4 s on (a slow
 // sender's first seconds up to 2.3 ms under it, a fast one's up to 2.4 ms
-// over, until the clocks are measured); a loaded one (CI's)
-// now and then holds the sender or tavrin back by a few milliseconds for a
-// second or two, so the seconds are only shown.
+// over, until the clocks are measured); a loaded one (CI's) now and then
+// holds the sender or tavrin back by a few milliseconds for a second or
+// two, so the seconds are only shown.
 TEST_P(ListeningTimingLinkClock, ASendersClockFarOffTheSinksSettlesAtTheTarget) {
   auto sink = std::make_unique<MonitorRecorder>(listening_.folder());
   std::this_thread::sleep_for(std::chrono::seconds(8));

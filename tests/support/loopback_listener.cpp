@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <set>
 #include <utility>
@@ -88,7 +89,9 @@ bool NobodyHolds(int port) {
 // checkout, until it ends: the claim is an abstract socket's name, which the
 // system frees with the process, so that no file is left behind.
 bool Claim(int port) {
+  static std::mutex guard;
   static std::set<int> claimed;
+  std::lock_guard<std::mutex> lock(guard);
   if (claimed.count(port) != 0) return true;
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) abort();
@@ -112,7 +115,9 @@ bool Claim(int port) {
 // waited for, a bounded time.
 LoopbackListener::LoopbackListener(const std::string& address, int port) {
   const auto deadline = Clock::now() + std::chrono::seconds(60);
-  while ((port != 0 && !Claim(port)) || (listenFd_ = BindLoopback(address, port, &port_)) < 0) {
+  for (;;) {
+    if (port == 0 || Claim(port)) listenFd_ = BindLoopback(address, port, &port_);
+    if (listenFd_ >= 0) return;
     if (port == 0 || Clock::now() > deadline) {
       fprintf(stderr, "cannot listen on [%s]:%d\n", address.c_str(), port);
       abort();

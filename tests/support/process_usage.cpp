@@ -32,6 +32,13 @@ int64_t ThreadRunTimeNs(pid_t pid) {
   return total;
 }
 
+int64_t CallingThreadRunTimeNs() {
+  std::ifstream schedstat("/proc/thread-self/schedstat");
+  int64_t runNs = 0;
+  schedstat >> runNs;
+  return runNs;
+}
+
 pid_t ChildNamed(pid_t parent, const std::string& name) {
   const std::string self = std::to_string(parent);
   std::ifstream children("/proc/" + self + "/task/" + self + "/children");

@@ -11,6 +11,8 @@
 // The run time of every thread the process has now, in nanoseconds, as the
 // scheduler counts it (/proc/PID/task/*/schedstat).
 int64_t ThreadRunTimeNs(pid_t pid);
+// The same of the thread that asks (/proc/thread-self/schedstat).
+int64_t CallingThreadRunTimeNs();
 
 // The child of `parent` whose command is `name`, or -1.
 pid_t ChildNamed(pid_t parent, const std::string& name);
@@ -18,14 +20,15 @@ pid_t ChildNamed(pid_t parent, const std::string& name);
 // The memory the process holds now (VmRSS), in KiB; 0 once it has gone.
 int64_t ResidentKb(pid_t pid);
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
 // A program built with a sanitizer, as the tests are, keeps memory it freed
 // aside (AddressSanitizer's quarantine, ThreadSanitizer's shadow): its memory
 // compares with an earlier reading only in a plain build.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kFreedMemoryIsReturned = false;
-#else
-constexpr bool kFreedMemoryIsReturned = true;
-#endif
+constexpr bool kFreedMemoryIsReturned = !kSanitizedBuild;
 
 // The sockets the process holds open, each by its inode ("socket:[N]"): a
 // socket that is not in an earlier set is a new connection.
