@@ -82,12 +82,14 @@ TEST(WebKey, EveryRequestWithoutTheRightKeyIsRefusedWithNothingElse) {
       {Get("/?key=" + key.substr(0, 31)), 403},
       {Get("/?key=" + key + "0"), 403},
       {Get("/worklet.js"), 403},
+      {Get("/player.wasm"), 403},
       {Get("/nothing-here"), 403},
       {Get("/stream?key=" + wrong, upgrade), 403},
       {Get("/?key=" + key), 200},
       {Get("/player.js?key=" + key), 200},
       {Get("/worklet.js?key=" + key), 200},
       {Get("/stream.js?key=" + key), 200},
+      {Get("/player.wasm?key=" + key), 200},
       {Get("/nothing-here?key=" + key), 404},
   };
   for (const auto& each : cases) {
@@ -101,6 +103,9 @@ TEST(WebKey, EveryRequestWithoutTheRightKeyIsRefusedWithNothingElse) {
   ASSERT_EQ(Ask(port, Get("/?key=" + key), &page), 200);
   EXPECT_NE(page.find("player.js?key=" + key), std::string::npos) << "the page asks with its key";
   EXPECT_EQ(page.find("http"), std::string::npos) << "nothing from anywhere else";
+  std::string player;
+  ASSERT_EQ(Ask(port, Get("/player.wasm?key=" + key), &player), 200);
+  EXPECT_EQ(player.substr(0, 4), std::string("\0asm", 4)) << "the page's player, a WebAssembly module";
 }
 
 // --allow keeps out a browser as it does a sender, whatever key it shows.

@@ -23,13 +23,27 @@ constexpr uint64_t kOne = uint64_t{1} << kFractionBits;
 // The Kaiser window's shape: its side lobes 95 dB down.
 constexpr double kKaiserBeta = 9.6;
 
+// The modified Bessel function of the first kind, order 0, from its power
+// series: every term is positive, and for the window's arguments (up to
+// kKaiserBeta) forty terms take it to the double's precision. (Not
+// std::cyl_bessel_i, which the C++ library built for browsers lacks.)
+double BesselI0(double x) {
+  const double quarterSquare = x * x / 4;
+  double term = 1;
+  double sum = 1;
+  for (int k = 1; k < 40 && term > sum * 1e-17; ++k) {
+    term *= quarterSquare / (static_cast<double>(k) * k);
+    sum += term;
+  }
+  return sum;
+}
+
 double KaiserSinc(double t) {
   const double half = static_cast<double>(DriftResampler::kLookahead);
   if (std::fabs(t) >= half) return 0;
   const double sinc = t == 0 ? 1 : std::sin(M_PI * t) / (M_PI * t);
   const double x = t / half;
-  return sinc * std::cyl_bessel_i(0.0, kKaiserBeta * std::sqrt(1 - x * x)) /
-         std::cyl_bessel_i(0.0, kKaiserBeta);
+  return sinc * BesselI0(kKaiserBeta * std::sqrt(1 - x * x)) / BesselI0(kKaiserBeta);
 }
 
 // The taps for a position p / kPhases of a frame past a frame, each set

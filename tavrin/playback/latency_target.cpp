@@ -4,6 +4,8 @@
 #include <cmath>
 #include <functional>
 
+#include "tavrin/playback/play_settings.h"
+
 namespace {
 
 // Above the lateness covered: the output asks for a few milliseconds at a
@@ -115,4 +117,10 @@ double LatencyTarget::RecentPercentile() {
                    std::greater<float>());
   percentile_ = latest[beyond];
   return percentile_;
+}
+
+LatencyTarget TargetOf(const PlaySettings& settings, double outputSeconds) {
+  const double seconds = settings.latencyMs / 1000.0;
+  return settings.followLink ? LatencyTarget::Following(seconds, outputSeconds)
+                             : LatencyTarget::Fixed(seconds);
 }

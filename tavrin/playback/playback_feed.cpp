@@ -60,17 +60,20 @@ void PlaybackFeed::Hand(const uint8_t* bytes, size_t length, Clock::time_point n
     const uint64_t tapped = tap->HandWholeFrames(bytes, length, now);
     if (relayOnly_ && first) nonAudio = tapped;
     first = false;
+    tap->Tell();
   }
   NoteNonAudio(nonAudio);
 }
 
-std::shared_ptr<PlaybackFeed> PlaybackFeed::Tap() {
+std::shared_ptr<PlaybackFeed> PlaybackFeed::Tap(std::function<void()> told) {
   auto tap = std::make_shared<PlaybackFeed>(address_);
-  std::lock_guard<std::mutex> lock(mutex_);
+  tap->told_ = std::move(told);
+  const FeedLock lock(mutex_);
   // It begins at the next whole frame.
   tap->skipBytes_ = (kFrameBytes - bytePhase_) % kFrameBytes;
   tap->ended_ = ended_;
   tap->endedAt_ = endedAt_;
+  tap->connections_ = connections_;
   taps_.push_back(tap);
   return tap;
 }
@@ -78,7 +81,7 @@ std::shared_ptr<PlaybackFeed> PlaybackFeed::Tap() {
 // The taps their players still keep, to be handed `handing` bytes more of
 // the stream; those let go are forgotten.
 std::vector<std::shared_ptr<PlaybackFeed>> PlaybackFeed::LiveTaps(size_t handing) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const FeedLock lock(mutex_);
   bytePhase_ = (bytePhase_ + handing) % kFrameBytes;
   std::vector<std::shared_ptr<PlaybackFeed>> live;
   for (auto at = taps_.begin(); at != taps_.end();) {
@@ -91,7 +94,7 @@ std::vector<std::shared_ptr<PlaybackFeed>> PlaybackFeed::LiveTaps(size_t handing
 
 uint64_t PlaybackFeed::HandWholeFrames(const uint8_t* bytes, size_t length,
                                        Clock::time_point now) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const FeedLock lock(mutex_);
   const size_t skipped = std::min(length, skipBytes_);
   skipBytes_ -= skipped;
   bytes += skipped;
@@ -203,8 +206,12 @@ bool PlaybackFeed::TakeArrivalLatency(double* seconds) {
 }
 
 void PlaybackFeed::Restart() {
-  for (const auto& tap : LiveTaps()) tap->Restart();
-  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& tap : LiveTaps()) {
+    tap->Restart();
+    tap->Tell();
+  }
+  const FeedLock lock(mutex_);
+  ++connections_;
   bytePhase_ = 0;
   skipBytes_ = 0;
   partialBytes_ = 0;
@@ -213,10 +220,17 @@ void PlaybackFeed::Restart() {
 }
 
 void PlaybackFeed::End(Clock::time_point now) {
-  for (const auto& tap : LiveTaps()) tap->End(now);
-  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& tap : LiveTaps()) {
+    tap->End(now);
+    tap->Tell();
+  }
+  const FeedLock lock(mutex_);
   ended_ = true;
   endedAt_ = now;
+}
+
+void PlaybackFeed::Tell() {
+  if (told_) told_();
 }
 
 void PlaybackFeed::Consume(size_t frames) {
@@ -244,7 +258,7 @@ std::shared_ptr<PlaybackFeed> PlaybackFeeds::Resume(const std::string& address) 
   std::shared_ptr<PlaybackFeed> feed;
   bool made = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const FeedLock lock(mutex_);
     auto& slot = feeds_[address];
     made = slot == nullptr;
     if (made) slot = std::make_shared<PlaybackFeed>(address, relayOnly_);
@@ -256,7 +270,7 @@ std::shared_ptr<PlaybackFeed> PlaybackFeeds::Resume(const std::string& address) 
 }
 
 std::vector<std::shared_ptr<PlaybackFeed>> PlaybackFeeds::All() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const FeedLock lock(mutex_);
   std::vector<std::shared_ptr<PlaybackFeed>> all;
   for (const auto& entry : feeds_) all.push_back(entry.second);
   return all;
@@ -265,7 +279,7 @@ std::vector<std::shared_ptr<PlaybackFeed>> PlaybackFeeds::All() {
 size_t PlaybackFeeds::LetGoEndedBefore(PlaybackFeed::Clock::time_point since) {
   std::vector<std::shared_ptr<PlaybackFeed>> letGo;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const FeedLock lock(mutex_);
     for (auto at = feeds_.begin(); at != feeds_.end();) {
       bool ended = false;
       {

@@ -14,11 +14,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "tavrin/common/stream_format.h"
+#include "tavrin/playback/feed_lock.h"
 
 class PlaybackFeed {
  public:
@@ -33,10 +33,11 @@ class PlaybackFeed {
   explicit PlaybackFeed(std::string address, bool relayOnly = false)
       : address_(std::move(address)), relayOnly_(relayOnly) {}
 
-  // A feed of its own for another player of the same sender (a browser):
-  // from now on it is handed what this one is handed, and ends as it does,
-  // while the player keeps it.
-  std::shared_ptr<PlaybackFeed> Tap();
+  // A feed of its own for another player of the same sender (a browser's
+  // relay): from now on it is handed what this one is handed, begins again
+  // and ends as it does, while the player keeps it. `told`, if given, is
+  // called on the polling thread after each of those, with no lock held.
+  std::shared_ptr<PlaybackFeed> Tap(std::function<void()> told = {});
 
   // From the polling thread: bytes that arrived at `now`, in any split.
   // What is handed to the player is audio: samples that are not a number
@@ -54,7 +55,7 @@ class PlaybackFeed {
 
   // For the playback thread, under lock(): the samples held, interleaved,
   // from first() on, which it consumes and drops itself.
-  std::unique_lock<std::mutex> Lock() { return std::unique_lock<std::mutex>(mutex_); }
+  FeedLock Lock() { return FeedLock(mutex_); }
   std::vector<float>& samples() { return samples_; }
   size_t first() const { return first_; }
   size_t HeldFrames() const { return (samples_.size() - first_) / 2; }
@@ -96,11 +97,16 @@ class PlaybackFeed {
   void TakeArrivals(Arrivals* arrivals);
   // Ended since `since` or before: let go, whether it was played out or not.
   bool EndedSince(Clock::time_point since) const;
+  // The sender's connections begun, and whether the last has ended. Under
+  // Lock().
+  uint64_t connections() const { return connections_; }
+  bool ended() const { return ended_; }
 
  private:
   friend class PlaybackFeeds;
   // A new connection of the sender begins, on a frame boundary.
   void Restart();
+  void Tell();
   uint64_t HandWholeFrames(const uint8_t* bytes, size_t length, Clock::time_point now);
   uint64_t Append(const uint8_t* frames, size_t count, Clock::time_point now);
   void NoteNonAudio(uint64_t count);
@@ -111,9 +117,10 @@ class PlaybackFeed {
   const std::string address_;
   const bool relayOnly_;
   std::vector<std::weak_ptr<PlaybackFeed>> taps_;  // under mutex_
+  std::function<void()> told_;  // a tap's, set as it is made
   size_t bytePhase_ = 0;  // of the bytes handed, past the last whole frame
   size_t skipBytes_ = 0;  // a tap's, up to its first whole frame
-  std::mutex mutex_;
+  FeedMutex mutex_;
   std::vector<float> samples_;
   size_t first_ = 0;
   uint8_t partial_[8] = {};
@@ -126,6 +133,7 @@ class PlaybackFeed {
   double latestAhead_ = 0;  // of it: the frames held ahead of it
   Clock::time_point latestAt_{};
   bool ended_ = false;
+  uint64_t connections_ = 0;
   Clock::time_point endedAt_{};
   size_t mostHeld_ = kMostHeldUnplayed;
   uint64_t framesNotPlayed_ = 0;
@@ -161,6 +169,6 @@ class PlaybackFeeds {
  private:
   std::function<void()> changed_;
   const bool relayOnly_;
-  std::mutex mutex_;
+  FeedMutex mutex_;
   std::map<std::string, std::shared_ptr<PlaybackFeed>> feeds_;
 };

@@ -226,12 +226,6 @@ struct Player::Stream {
   std::vector<float> out;
 };
 
-LatencyTarget TargetOf(const PlaySettings& settings, double outputSeconds) {
-  const double seconds = settings.latencyMs / 1000.0;
-  return settings.followLink ? LatencyTarget::Following(seconds, outputSeconds)
-                             : LatencyTarget::Fixed(seconds);
-}
-
 Player::Player(PlaySettings settings)
     : settings_(std::move(settings)), feeds_([this] { Wake(); }) {}
 

@@ -9,13 +9,16 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <optional>
 #include <thread>
 
-#include "tavrin/web/browser_player.h"
+#include "tavrin/common/stream_format.h"
 #include "tavrin/web/web_assets.h"
 #include "tavrin/web/web_key.h"
 
@@ -30,9 +33,10 @@ namespace {
 constexpr size_t kMostHeaderBytes = 8192;
 constexpr auto kRequestTimeout = std::chrono::seconds(10);
 constexpr size_t kMostMessageBytes = 1024;
-// A browser that reads too slowly is sent at most this many messages ahead
-// (each about 20 ms of audio); past it the oldest go.
-constexpr size_t kMostQueuedMessages = 25;
+// A browser that reads too slowly is sent at most this much audio ahead of
+// what it has read (a quarter of a second of one sender, on top of what the
+// system's socket buffer holds); past it the oldest goes.
+constexpr size_t kMostQueuedAudioBytes = kStreamRate * kFrameBytes / 4;
 constexpr auto kFollowEvery = std::chrono::milliseconds(500);
 constexpr auto kTidyEvery = std::chrono::seconds(1);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
@@ -69,7 +73,8 @@ http::response<http::string_body> Response(const http::request<http::empty_body>
   if (type != nullptr) {
     response.set(http::field::content_type, type);
     response.set("Content-Security-Policy",
-                 "default-src 'self'; style-src 'self' 'unsafe-inline'; frame-ancestors 'none'");
+                 "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; "
+                 "style-src 'self' 'unsafe-inline'; frame-ancestors 'none'");
   }
   response.keep_alive(request.keep_alive() && status == http::status::ok);
   response.body() = std::move(body);
@@ -105,6 +110,11 @@ http::response<http::string_body> Asset(const http::request<http::empty_body>& r
   if (path == "/worklet.js") {
     return Response(request, http::status::ok, "text/javascript", kWebWorkletScript);
   }
+  if (path == "/player.wasm") {
+    return Response(request, http::status::ok, "application/wasm",
+                    std::string(reinterpret_cast<const char*>(kWebPlayerModule),
+                                kWebPlayerModuleSize));
+  }
   return Response(request, http::status::not_found, nullptr, "");
 }
 
@@ -120,12 +130,46 @@ std::string UrlHost(const asio::ip::address& address) {
   return address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
 }
 
+// What a browser is sent over its WebSocket, besides the text of what there
+// is to hear: binary messages, each a kind (a byte), three zero bytes and the
+// sender's number (32 bits, little-endian), then
+// - kBegin: the sender's address: its stream begins (again);
+// - kAudio: the stream's bytes as the sender sent them, made audio;
+// - kEnd: nothing more: its stream ended.
+enum MessageKind : uint8_t { kBegin = 1, kAudio = 2, kEnd = 3 };
+
+std::string MessageOf(MessageKind kind, uint32_t sender, size_t bodyBytes = 0) {
+  std::string message(8, '\0');
+  message.reserve(8 + bodyBytes);
+  message[0] = static_cast<char>(kind);
+  for (int byte = 0; byte < 4; ++byte) message[4 + byte] = static_cast<char>(sender >> (8 * byte));
+  return message;
+}
+
+// A sender's stream as every browser is sent it: one tap of its feed, read
+// on the web thread each time the polling thread hands it more.
+struct Relay {
+  uint32_t sender = 0;  // its number for the browsers
+  std::shared_ptr<PlaybackFeed> feed;
+  std::shared_ptr<PlaybackFeed> tap;
+  uint64_t connections = 0;  // begun, as last forwarded
+  bool ended = false;        // as last forwarded
+  std::atomic<bool> readPending{false};
+};
+
+class BrowserSession;
+
 }  // namespace
 
 struct WebListener::Server {
   explicit Server(WebSettings given) : settings(std::move(given)) {}
   void Accept();
   void Tidy();
+  void Follow();
+  void FollowFeeds();
+  void Tap(const std::shared_ptr<Relay>& relay);
+  void Forward(Relay& relay);
+  std::string Status() const;
 
   const WebSettings settings;
   PlaybackFeeds feeds{[] {}, true};
@@ -133,110 +177,141 @@ struct WebListener::Server {
   tcp::acceptor acceptor{io};
   asio::steady_timer acceptRetry{io};
   asio::steady_timer tidy{io};
+  asio::steady_timer follow{io};
+  std::vector<std::shared_ptr<Relay>> relays;
+  uint32_t lastSender = 0;
+  std::vector<std::weak_ptr<BrowserSession>> sessions;
   std::thread thread;
 };
 
 namespace {
 
-// A browser's WebSocket: its reports and choices in, the audio it asks for
-// and what there is to hear out.
+// A browser's WebSocket: what it chose to hear in, and out the settings its
+// player plays by, what there is to hear, and each chosen sender's stream as
+// it arrives.
 class BrowserSession : public std::enable_shared_from_this<BrowserSession> {
  public:
   BrowserSession(tcp::socket socket, WebListener::Server& server)
-      : ws_(std::move(socket)), server_(server), player_(server.settings.playback),
-        timer_(server.io) {}
+      : ws_(std::move(socket)), server_(server) {}
 
   void Accept(const http::request<http::empty_body>& request) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(kMostMessageBytes);
+    // A message is one frame, one write: the audio's are short.
+    ws_.auto_fragment(false);
     ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
-      self->Follow();
+      // What to play by, before anything to play; then the senders there are.
+      const PlaySettings& play = self->server_.settings.playback;
+      self->SendText(std::string("{\"play\":{\"followLink\":") +
+                     (play.followLink ? "true" : "false") +
+                     ",\"latencyMs\":" + std::to_string(play.latencyMs) + "}}");
+      self->server_.sessions.push_back(self);
+      self->server_.FollowFeeds();
       self->Read();
     });
   }
 
+  // The senders there are, if that is news to this browser.
+  void ShowSenders(const std::string& status) {
+    if (status == shownStatus_) return;
+    shownStatus_ = status;
+    SendText(status);
+  }
+
+  // A chosen sender's audio, shared by every browser that hears it.
+  void Forward(const Relay& relay, const std::shared_ptr<const std::string>& audio) {
+    if (!Hears(relay.feed->address())) return;
+    if (begun_.count(relay.sender) == 0) {
+      begun_[relay.sender] = relay.feed->address();
+      std::string begin = MessageOf(kBegin, relay.sender) + relay.feed->address();
+      Send({Message::kControl, std::make_shared<const std::string>(std::move(begin))});
+    }
+    Send({Message::kAudio, audio});
+  }
+
+  // The sender's stream ended, or begins again from the next audio on.
+  void Ended(uint32_t sender) {
+    if (begun_.erase(sender) == 0) return;
+    Send({Message::kControl, std::make_shared<const std::string>(MessageOf(kEnd, sender))});
+  }
+  void BeginsAgain(uint32_t sender) { begun_.erase(sender); }
+
  private:
   struct Message {
-    bool text;
-    std::string bytes;
+    enum Kind { kText, kControl, kAudio } kind;
+    std::shared_ptr<const std::string> bytes;
   };
+
+  bool Hears(const std::string& address) const { return chosen_.empty() || chosen_ == address; }
 
   void Read() {
     ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) {
-        self->timer_.cancel();
-        return;
-      }
+      if (ec) return;
       self->Heard(beast::buffers_to_string(self->buffer_.data()));
       self->buffer_.consume(self->buffer_.size());
       self->Read();
     });
   }
 
+  // "l ADDRESS" hears that sender only, "l *" every one.
   void Heard(const std::string& text) {
-    if (!ws_.got_text()) return;
-    if (text.rfind("l ", 0) == 0) {
-      player_.Choose(text == "l *" ? "" : text.substr(2));
-      return Follow();
+    if (!ws_.got_text() || text.rfind("l ", 0) != 0) return;
+    chosen_ = text == "l *" ? "" : text.substr(2);
+    std::vector<uint32_t> unheard;
+    for (const auto& entry : begun_) {
+      if (!Hears(entry.second)) unheard.push_back(entry.first);
     }
-    BrowserReport report;
-    if (!ParseBrowserReport(text, &report)) return;
-    const auto now = std::chrono::steady_clock::now();
-    player_.Heard(report, now);
-    player_.Render(now, &frames_);
-    if (frames_.empty()) return;
-    std::string bytes(reinterpret_cast<const char*>(frames_.data()), frames_.size() * sizeof(float));
-    Send({false, std::move(bytes)});
+    for (const uint32_t sender : unheard) Ended(sender);
   }
 
-  // The senders there are now, and what the page shows of them.
-  void Follow() {
-    player_.Follow(server_.feeds.All());
-    std::string status = player_.Status();
-    if (status != lastStatus_) {
-      lastStatus_ = status;
-      Send({true, std::move(status)});
-    }
-    timer_.expires_after(kFollowEvery);
-    timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
-      const auto self = weak.lock();
-      if (!ec && self != nullptr) self->Follow();
-    });
+  void SendText(std::string text) {
+    Send({Message::kText, std::make_shared<const std::string>(std::move(text))});
   }
 
   void Send(Message message) {
-    if (queue_.size() >= kMostQueuedMessages) {
-      // The oldest audio not being written goes.
-      const auto from = queue_.begin() + (writing_ ? 1 : 0);
-      const auto audio =
-          std::find_if(from, queue_.end(), [](const Message& queued) { return !queued.text; });
-      if (audio != queue_.end()) queue_.erase(audio);
-    }
+    if (message.kind == Message::kAudio) queuedAudioBytes_ += message.bytes->size();
     queue_.push_back(std::move(message));
+    if (queuedAudioBytes_ > kMostQueuedAudioBytes) DropQueuedAudio();
     if (!writing_) WriteNext();
+  }
+
+  // A browser this far behind has the audio it has not been written dropped,
+  // every sender's, and each begins again with what comes next.
+  void DropQueuedAudio() {
+    const auto from = queue_.begin() + (writing_ ? 1 : 0);
+    queue_.erase(std::remove_if(from, queue_.end(),
+                                [](const Message& queued) { return queued.kind == Message::kAudio; }),
+                 queue_.end());
+    queuedAudioBytes_ = writing_ && queue_.front().kind == Message::kAudio ? queue_.front().bytes->size() : 0;
+    begun_.clear();
   }
 
   void WriteNext() {
     writing_ = true;
-    ws_.text(queue_.front().text);
-    ws_.async_write(asio::buffer(queue_.front().bytes),
+    ws_.text(queue_.front().kind == Message::kText);
+    ws_.async_write(asio::buffer(*queue_.front().bytes),
                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                      if (self->queue_.front().kind == Message::kAudio) {
+                        self->queuedAudioBytes_ -= self->queue_.front().bytes->size();
+                      }
                       self->queue_.pop_front();
                       self->writing_ = false;
                       if (!ec && !self->queue_.empty()) self->WriteNext();
                     });
   }
 
-  websocket::stream<beast::tcp_stream> ws_;
+  // On the bare socket: the WebSocket's own time-outs are all it needs, and
+  // a write is its plainest (one for each message to each browser).
+  websocket::stream<tcp::socket> ws_;
   WebListener::Server& server_;
-  BrowserPlayer player_;
-  asio::steady_timer timer_;
   beast::flat_buffer buffer_;
-  std::vector<float> frames_;
+  std::string chosen_;  // "" for every sender
+  std::map<uint32_t, std::string> begun_;  // the senders whose stream it is sent, by number
   std::deque<Message> queue_;
+  size_t queuedAudioBytes_ = 0;
   bool writing_ = false;
-  std::string lastStatus_;
+  std::string shownStatus_;
 };
 
 // A browser's HTTP requests, one after another: the page and its scripts,
@@ -313,6 +388,103 @@ void WebListener::Server::Accept() {
   });
 }
 
+void WebListener::Server::Follow() {
+  FollowFeeds();
+  follow.expires_after(kFollowEvery);
+  follow.async_wait([this](beast::error_code ec) {
+    if (!ec) Follow();
+  });
+}
+
+// The senders there are: a relay for each new one, and every browser told.
+// While no browser listens, no relay taps its feed.
+void WebListener::Server::FollowFeeds() {
+  sessions.erase(std::remove_if(sessions.begin(), sessions.end(),
+                                [](const auto& session) { return session.expired(); }),
+                 sessions.end());
+  const auto all = feeds.All();
+  relays.erase(std::remove_if(relays.begin(), relays.end(),
+                              [&](const std::shared_ptr<Relay>& relay) {
+                                return std::find(all.begin(), all.end(), relay->feed) == all.end();
+                              }),
+               relays.end());
+  for (const auto& feed : all) {
+    const bool relayed = std::any_of(relays.begin(), relays.end(),
+                                     [&](const auto& relay) { return relay->feed == feed; });
+    if (relayed) continue;
+    auto relay = std::make_shared<Relay>();
+    relay->sender = ++lastSender;
+    relay->feed = feed;
+    relays.push_back(std::move(relay));
+  }
+  for (const auto& relay : relays) {
+    if (sessions.empty()) {
+      relay->tap.reset();
+    } else if (relay->tap == nullptr) {
+      Tap(relay);
+    }
+  }
+  const std::string status = Status();
+  for (const auto& session : sessions) {
+    if (const auto live = session.lock()) live->ShowSenders(status);
+  }
+}
+
+// The relay's tap, read at once on this thread each time it is handed more,
+// one read waiting at a time.
+void WebListener::Server::Tap(const std::shared_ptr<Relay>& relay) {
+  relay->tap = relay->feed->Tap([this, weak = std::weak_ptr<Relay>(relay)] {
+    const auto told = weak.lock();
+    if (told == nullptr || told->readPending.exchange(true)) return;
+    asio::post(io, [this, told] {
+      told->readPending = false;
+      if (told->tap != nullptr) Forward(*told);
+    });
+  });
+  const auto lock = relay->tap->Lock();
+  relay->connections = relay->tap->connections();
+  relay->ended = relay->tap->ended();
+}
+
+// What the relay's tap holds, to every browser that hears it.
+void WebListener::Server::Forward(Relay& relay) {
+  std::shared_ptr<std::string> audio;
+  uint64_t connections = 0;
+  bool ended = false;
+  {
+    const auto lock = relay.tap->Lock();
+    const size_t frames = relay.tap->HeldFrames();
+    if (frames > 0) {
+      audio = std::make_shared<std::string>(MessageOf(kAudio, relay.sender, frames * kFrameBytes));
+      const float* samples = relay.tap->samples().data() + relay.tap->first();
+      audio->append(reinterpret_cast<const char*>(samples), frames * kFrameBytes);
+      relay.tap->Consume(frames);
+    }
+    connections = relay.tap->connections();
+    ended = relay.tap->ended();
+  }
+  const bool beganAgain = connections != relay.connections;
+  relay.connections = connections;
+  for (const auto& session : sessions) {
+    const auto live = session.lock();
+    if (live == nullptr) continue;
+    if (beganAgain) live->BeginsAgain(relay.sender);
+    if (audio != nullptr) live->Forward(relay, audio);
+    if (ended && !relay.ended) live->Ended(relay.sender);
+  }
+  relay.ended = ended;
+}
+
+// {"senders":["ADDRESS",...]}: addresses are digits, letters, '.', ':' and
+// '%': nothing to escape.
+std::string WebListener::Server::Status() const {
+  std::string status = "{\"senders\":[";
+  for (size_t i = 0; i < relays.size(); ++i) {
+    status += (i > 0 ? ",\"" : "\"") + relays[i]->feed->address() + "\"";
+  }
+  return status + "]}";
+}
+
 void WebListener::Server::Tidy() {
   feeds.LetGoEndedBefore(std::chrono::steady_clock::now() - PlaybackFeeds::kLingerAfterEnd);
   tidy.expires_after(kTidyEvery);
@@ -352,6 +524,7 @@ bool WebListener::Start(std::string* error) {
   }
   server_->Accept();
   server_->Tidy();
+  server_->Follow();
   server_->thread = std::thread([this] { server_->io.run(); });
   return true;
 }

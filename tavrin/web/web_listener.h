@@ -1,9 +1,10 @@
-// tavrin's listener for browsers: it serves the page (web_assets.h) and, to
-// each browser that shows the key, a WebSocket with the senders it chose
-// to hear, played by a BrowserPlayer of its own. It runs on a thread of its
-// own and never holds up receiving, recording, the sound server's player or
-// another browser: each browser is sent what it asks for, and what it does
-// not read is dropped, the oldest first.
+// tavrin's listener for browsers: it serves the page (web_assets.h), with
+// the player it plays by (browser_player.h, run in the browser), and to each
+// browser that shows the key a WebSocket with the settings to play at and
+// the stream of each sender it chose to hear, forwarded as it arrives. It
+// runs on a thread of its own and never holds up receiving, recording, the
+// sound server's player or another browser: what a browser does not read is
+// dropped, the oldest first.
 #pragma once
 
 #include <memory>
@@ -11,7 +12,7 @@
 #include <vector>
 
 #include "tavrin/playback/playback_feed.h"
-#include "tavrin/playback/pulse_player.h"
+#include "tavrin/playback/play_settings.h"
 #include "tavrin/receiving/sender_checks.h"
 
 struct WebSettings {

@@ -1,6 +1,6 @@
-// The page's side: the audio context and its worklet (worklet.js), the
-// worker that talks to tavrin (stream.js), and what the page shows. No
-// audio passes through here.
+// The page's side: the audio context and its worklet (worklet.js) with
+// tavrin's player (player.wasm), the worker that talks to tavrin
+// (stream.js), and what the page shows. No audio passes through here.
 'use strict';
 
 const key = new URLSearchParams(location.search).get('key') || '';
@@ -9,6 +9,7 @@ const $ = (id) => document.getElementById(id);
 
 let context = null;
 let gain = null;
+let stream = null;  // the worklet's node
 let worker = null;
 let chosen = '*';
 
@@ -22,15 +23,21 @@ async function start() {
   // Chromium render a quantum at a time (128 frames, 2.9 ms) into its
   // output, where 'interactive' had it render 512 at once, 8.7 ms later.
   context = new AudioContext({sampleRate: 44100, latencyHint: 0});
-  await context.audioWorklet.addModule(withKey('worklet.js'));
-  const stream = new AudioWorkletNode(context, 'orlune-stream',
-                                      {numberOfInputs: 0, outputChannelCount: [2]});
+  const [module] = await Promise.all([
+    WebAssembly.compileStreaming(fetch(withKey('player.wasm'))),
+    context.audioWorklet.addModule(withKey('worklet.js')),
+  ]);
+  stream = new AudioWorkletNode(context, 'orlune-stream', {
+    numberOfInputs: 0, outputChannelCount: [2], processorOptions: {module},
+  });
   gain = context.createGain();
   gain.gain.value = Number($('volume').value);
   stream.connect(gain).connect(context.destination);
   stream.port.onmessage = (event) => {
     $('level').value = event.data.peak;
     $('gaps').textContent = event.data.gaps;
+    $('latency').textContent =
+        event.data.latencyMs > 0 ? Math.round(event.data.latencyMs) + ' ms' : '–';
   };
 
   // The worker and the worklet talk over a channel of their own.
@@ -46,17 +53,13 @@ async function start() {
   setInterval(tellDevice, 1000);
 }
 
-// What the browser holds past the worklet, for tavrin's target.
+// What the browser holds past the worklet, for the player's target.
 function tellDevice() {
-  worker.postMessage({device: (context.outputLatency || 0) + (context.baseLatency || 0)});
+  stream.port.postMessage({device: (context.outputLatency || 0) + (context.baseLatency || 0)});
 }
 
 function shown(message) {
-  if (message.status) {
-    showSenders(message.status.senders);
-    $('latency').textContent =
-        message.status.latencyMs > 0 ? message.status.latencyMs + ' ms' : '–';
-  }
+  if (message.status) showSenders(message.status.senders);
   if ('trouble' in message) say(message.trouble);
 }
 

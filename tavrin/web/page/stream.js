@@ -1,8 +1,8 @@
 // A worker of the page's: the WebSocket to tavrin, off the page's main
 // thread, so that what the page does (drawing, a pause to collect its
-// garbage) never holds up the audio. It hands the audio straight to the
-// worklet (worklet.js) over a port of their own, and the worklet's reports
-// straight back to tavrin; the page hears only what it shows.
+// garbage) never holds up the audio. It hands the audio and the settings to
+// play it by straight to the worklet (worklet.js) over a port of their own;
+// the page hears only what it shows.
 'use strict';
 
 let socket = null;
@@ -10,7 +10,6 @@ let worklet = null;  // the port to the worklet
 let address = '';
 let check = '';
 let chosen = '*';
-let device = 0;      // what the browser holds past the worklet, in seconds
 let everOpened = false;
 
 function connect() {
@@ -21,14 +20,20 @@ function connect() {
     socket.send('l ' + chosen);
   };
   socket.onmessage = (event) => {
-    if (typeof event.data === 'string') {
-      postMessage({status: JSON.parse(event.data)});
-    } else {
+    if (typeof event.data !== 'string') {
       worklet.postMessage(event.data, [event.data]);
+      return;
+    }
+    const message = JSON.parse(event.data);
+    if (message.play) {
+      worklet.postMessage(message);
+    } else {
+      postMessage({status: message});
     }
   };
   socket.onclose = () => {
     socket = null;
+    worklet.postMessage({closed: true});
     explainClose();
     setTimeout(connect, 1000);
   };
@@ -55,16 +60,7 @@ onmessage = (event) => {
     worklet = message.worklet;
     address = message.address;
     check = message.check;
-    worklet.onmessage = (report) => {
-      const state = report.data;
-      if (socket && socket.readyState === WebSocket.OPEN) {
-        socket.send(`r ${state.played} ${state.received} ${state.queued} ` +
-                    `${Math.round(device * 1e6)} ${state.gaps}`);
-      }
-    };
     connect();
-  } else if ('device' in message) {
-    device = message.device;
   } else if ('listen' in message) {
     chosen = message.listen;
     if (socket && socket.readyState === WebSocket.OPEN) socket.send('l ' + chosen);

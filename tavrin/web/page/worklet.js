@@ -1,104 +1,116 @@
-// The audio thread's side: plays the frames the page's worker (stream.js)
-// hands it, as they come, and tells it every few milliseconds how much it
-// has played, taken and still holds, so that tavrin sends what keeps it
-// playing; the page hears the level and the gaps a few times a second.
-//
-// A browser may render several quanta at once and then none for as long
-// (Chromium at a longer latency hint: 4, 11.6 ms). tavrin's answer to a
-// report comes after the burst, so the worklet reports at the last quantum
-// of a burst, when what it holds is what must last until the next: its
-// length learnt from the burst before. Reports are at least kReportEvery
-// quanta apart (each is a message each way, tavrin's cost), and at most
-// kReportAtLeastEvery (a browser may blur its clock, or change its bursts).
-const kReportEvery = 4;   // render quanta of 128 frames: 11.6 ms
-const kReportAtLeastEvery = 8;
-const kBurstGapMs = 2;    // a quantum this long after the one before starts a burst
-const kShowEvery = 30;
+// The audio thread's side: tavrin's own player (player.wasm, built from the
+// C++ playout that `tavrin --play` plays by) plays each sender the page's
+// worker (stream.js) hands over as it arrives, at the latency its policy
+// holds, drift-corrected against this context's clock. The page hears the
+// level, the latency and the gaps a few times a second.
+'use strict';
+
+const kShowEvery = 30;  // render quanta: 87 ms
+// What tavrin sends: a kind, three zero bytes, the sender's number, then the
+// body (its address, or its audio).
+const kHeaderBytes = 8;
+const kBegin = 1;
+const kAudio = 2;
+const kEnd = 3;
+const kSpipe = 70;  // WASI's errno for a seek on a stream
 
 class OrluneStream extends AudioWorkletProcessor {
-  constructor() {
+  constructor(options) {
     super();
-    this.chunks = [];
-    this.offset = 0;       // frames of chunks[0] already played
-    this.queued = 0;       // frames held, not yet played
-    this.received = 0;
-    this.played = 0;
-    this.gaps = 0;
-    this.sounding = false; // had frames to play at the last quantum
+    const wasi = {
+      // The player's clock is the context's: what it has rendered.
+      clock_time_get: (id, precision, at) => {
+        this.view().setBigUint64(at, BigInt(Math.round(currentFrame / sampleRate * 1e9)), true);
+        return 0;
+      },
+      // What the player says on standard error, it says in the console.
+      fd_write: (fd, iovs, count, written) => {
+        let text = '';
+        let total = 0;
+        for (let i = 0; i < count; ++i) {
+          const at = this.view().getUint32(iovs + 8 * i, true);
+          const length = this.view().getUint32(iovs + 8 * i + 4, true);
+          text += String.fromCharCode(...new Uint8Array(this.memory.buffer, at, length));
+          total += length;
+        }
+        if (text.trim()) console.log(text.trim());
+        this.view().setUint32(written, total, true);
+        return 0;
+      },
+      fd_close: () => 0,
+      fd_seek: () => kSpipe,
+    };
+    const instance = new WebAssembly.Instance(options.processorOptions.module,
+                                              {wasi_snapshot_preview1: wasi});
+    this.player = instance.exports;
+    this.memory = this.player.memory;
+    this.player._initialize();
+    this.settings = '';  // tavrin's, as the player was started with them
+    this.device = 0;     // what the browser holds past the worklet, in seconds
     this.peak = 0;
     this.quanta = 0;
-    this.reportedAt = 0;   // the quantum of the last report
-    this.lastQuantumMs = 0;
-    this.inBurst = 0;      // quanta of the burst so far
-    this.burstLength = 1;  // of the burst before
-    this.stream = null;
     this.port.onmessage = (event) => {
-      this.stream = event.data.stream;
-      this.stream.onmessage = (message) => this.take(new Float32Array(message.data));
+      if (event.data.stream) {
+        event.data.stream.onmessage = (message) => this.take(message.data);
+      } else if ('device' in event.data) {
+        this.device = event.data.device;
+        if (this.settings) this.player.tavrin_output_holds(this.device);
+      }
     };
   }
 
-  take(chunk) {
-    this.chunks.push(chunk);
-    this.queued += chunk.length / 2;
-    this.received += chunk.length / 2;
+  view() {
+    if (!this.dataView || this.dataView.buffer !== this.memory.buffer) {
+      this.dataView = new DataView(this.memory.buffer);
+    }
+    return this.dataView;
+  }
+
+  take(message) {
+    if (message instanceof ArrayBuffer) return this.forwarded(message);
+    if (message.closed && this.settings) this.player.tavrin_end_all();
+    if (message.play) {
+      const settings = JSON.stringify(message.play);
+      if (settings === this.settings) return;
+      this.player.tavrin_start(message.play.followLink ? 1 : 0, message.play.latencyMs);
+      this.player.tavrin_output_holds(this.device);
+      this.settings = settings;
+    }
+  }
+
+  forwarded(buffer) {
+    if (!this.settings || buffer.byteLength < kHeaderBytes) return;
+    const header = new DataView(buffer, 0, kHeaderBytes);
+    const kind = header.getUint8(0);
+    const sender = header.getUint32(4, true);
+    const body = new Uint8Array(buffer, kHeaderBytes);
+    if (kind === kEnd) return this.player.tavrin_end(sender);
+    const at = this.player.tavrin_hand_buffer(body.length);
+    new Uint8Array(this.memory.buffer, at, body.length).set(body);
+    if (kind === kBegin) this.player.tavrin_begin(sender);
+    if (kind === kAudio) this.player.tavrin_hand(sender);
   }
 
   process(inputs, outputs) {
     const left = outputs[0][0];
     const right = outputs[0][1] || left;
-    let frame = 0;
-    while (frame < left.length && this.chunks.length > 0) {
-      const chunk = this.chunks[0];
-      const take = Math.min(left.length - frame, chunk.length / 2 - this.offset);
-      for (let i = 0; i < take; ++i) {
-        const l = chunk[2 * (this.offset + i)];
-        const r = chunk[2 * (this.offset + i) + 1];
-        left[frame + i] = l;
-        right[frame + i] = r;
-        this.peak = Math.max(this.peak, Math.abs(l), Math.abs(r));
-      }
-      frame += take;
-      this.offset += take;
-      this.queued -= take;
-      if (this.offset * 2 >= chunk.length) {
-        this.chunks.shift();
-        this.offset = 0;
+    if (this.settings) {
+      const at = this.player.tavrin_render(left.length);
+      const frames = new Float32Array(this.memory.buffer, at, 2 * left.length);
+      for (let i = 0; i < left.length; ++i) {
+        left[i] = frames[2 * i];
+        right[i] = frames[2 * i + 1];
+        this.peak = Math.max(this.peak, Math.abs(left[i]), Math.abs(right[i]));
       }
     }
-    if (frame < left.length) {
-      left.fill(0, frame);
-      right.fill(0, frame);
-      if (this.sounding) ++this.gaps;
-      this.sounding = false;
-    } else {
-      this.sounding = true;
-    }
-    this.played += left.length;
-    ++this.quanta;
-    if (this.stream && this.reportDue()) {
-      this.reportedAt = this.quanta;
-      this.stream.postMessage({played: this.played, received: this.received, queued: this.queued,
-                               gaps: this.gaps});
-    }
-    if (this.quanta % kShowEvery === 0) {
-      this.port.postMessage({peak: this.peak, gaps: this.gaps});
+    if (++this.quanta % kShowEvery === 0) {
+      const playing = this.settings !== '';
+      this.port.postMessage({peak: this.peak,
+                             gaps: playing ? this.player.tavrin_gaps() : 0,
+                             latencyMs: playing ? this.player.tavrin_latency_ms() : 0});
       this.peak = 0;
     }
     return true;
-  }
-
-  reportDue() {
-    const nowMs = Date.now();
-    if (nowMs - this.lastQuantumMs >= kBurstGapMs) {
-      if (this.inBurst > 0) this.burstLength = this.inBurst;
-      this.inBurst = 0;
-    }
-    this.lastQuantumMs = nowMs;
-    ++this.inBurst;
-    const since = this.quanta - this.reportedAt;
-    return (this.inBurst >= this.burstLength && since >= kReportEvery) ||
-           since >= kReportAtLeastEvery;
   }
 }
 
