@@ -320,6 +320,36 @@ void Links(double seconds, const std::vector<std::string>& earlier) {
   }
 }
 
+// Each build's CPU with no browser, one and `count`, the builds one after
+// another at each count: for each browser, and for each past the first (the
+// first also brings what any browser costs: the web thread woken for every
+// packet, say).
+void BrowserCosts(const std::vector<Build>& builds, int count, const MarkerSender::Plan& plan) {
+  printf("\n| build | browsers | tavrin's CPU per minute of audio | per browser "
+         "| each past the first |\n|---|---|---|---|---|\n");
+  std::vector<double> alone(builds.size());
+  std::vector<double> one(builds.size());
+  for (const int browsers : {0, 1, count}) {
+    for (size_t b = 0; b < builds.size(); ++b) {
+      const auto cost =
+          PlayAll({{"tavrin --web", builds[b].tavrin, {}, 0, true, browsers}}, plan);
+      const double cpu = cost[0].cpuPerMinute;
+      const char* name = b == 0 ? "this" : builds[b].name.c_str() + 1;
+      if (browsers == 0) alone[b] = cpu;
+      if (browsers == 1) one[b] = cpu;
+      if (browsers == 0) {
+        printf("| %s | 0 | %.3f s | | |\n", name, cpu);
+      } else if (browsers == 1) {
+        printf("| %s | 1 | %.3f s | %.3f s | |\n", name, cpu, cpu - alone[b]);
+      } else {
+        printf("| %s | %d | %.3f s | %.3f s | %.3f s |\n", name, browsers, cpu,
+               (cpu - alone[b]) / browsers, (cpu - one[b]) / (browsers - 1));
+      }
+      fflush(stdout);
+    }
+  }
+}
+
 void Browsers(double seconds, int count, const std::vector<std::string>& earlier) {
   const std::vector<Build> builds = ThisAnd(earlier);
   std::vector<Receiver> receivers;
@@ -341,25 +371,7 @@ void Browsers(double seconds, int count, const std::vector<std::string>& earlier
            Ms(Latency(markers, seconds - 10, seconds, 0.5)).c_str(), played[i].gaps.size(),
            played[i].gapSeconds * 1000);
   }
-  // Each build's CPU with no browser, one and `count`, the builds one after
-  // another at each count.
-  printf("\n| build | browsers | tavrin's CPU per minute of audio | per browser |\n|---|---|---|---|\n");
-  std::vector<double> alone(builds.size());
-  for (const int browsers : {0, 1, count}) {
-    for (size_t b = 0; b < builds.size(); ++b) {
-      const auto cost =
-          PlayAll({{"tavrin --web", builds[b].tavrin, {}, 0, true, browsers}}, plan);
-      const char* name = b == 0 ? "this" : builds[b].name.c_str() + 1;
-      if (browsers == 0) {
-        alone[b] = cost[0].cpuPerMinute;
-        printf("| %s | 0 | %.3f s | |\n", name, alone[b]);
-      } else {
-        printf("| %s | %d | %.3f s | %.3f s |\n", name, browsers, cost[0].cpuPerMinute,
-               (cost[0].cpuPerMinute - alone[b]) / browsers);
-      }
-      fflush(stdout);
-    }
-  }
+  BrowserCosts(builds, count, plan);
 }
 
 }  // namespace

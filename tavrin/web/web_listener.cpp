@@ -195,6 +195,11 @@ class BrowserSession : public std::enable_shared_from_this<BrowserSession> {
       : ws_(std::move(socket)), server_(server) {}
 
   void Accept(const http::request<http::empty_body>& request) {
+    // Each message goes as it is written: on a LAN a message is two full
+    // segments and a short one, which Nagle's rule would hold back until
+    // the browser acknowledges the rest.
+    beast::error_code ignored;
+    ws_.next_layer().set_option(tcp::no_delay(true), ignored);
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(kMostMessageBytes);
     // A message is one frame, one write: the audio's are short.

@@ -33,6 +33,7 @@ async function start() {
   gain = context.createGain();
   gain.gain.value = Number($('volume').value);
   stream.connect(gain).connect(context.destination);
+  stream.onprocessorerror = () => say('The player stopped with an error: reload the page.');
   stream.port.onmessage = (event) => {
     $('level').value = event.data.peak;
     $('gaps').textContent = event.data.gaps;
