@@ -36,7 +36,8 @@ class PlaybackFeed {
   // A feed of its own for another player of the same sender (a browser's
   // relay): from now on it is handed what this one is handed, begins again
   // and ends as it does, while the player keeps it. `told`, if given, is
-  // called on the polling thread after each of those, with no lock held.
+  // called on the polling thread after each of those, with no feed's lock
+  // held.
   std::shared_ptr<PlaybackFeed> Tap(std::function<void()> told = {});
 
   // From the polling thread: bytes that arrived at `now`, in any split.

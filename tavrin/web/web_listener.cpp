@@ -288,7 +288,8 @@ class BrowserSession : public std::enable_shared_from_this<BrowserSession> {
     queue_.erase(std::remove_if(from, queue_.end(),
                                 [](const Message& queued) { return queued.kind == Message::kAudio; }),
                  queue_.end());
-    queuedAudioBytes_ = writing_ && queue_.front().kind == Message::kAudio ? queue_.front().bytes->size() : 0;
+    const bool writingAudio = writing_ && queue_.front().kind == Message::kAudio;
+    queuedAudioBytes_ = writingAudio ? queue_.front().bytes->size() : 0;
     begun_.clear();
   }
 
