@@ -154,11 +154,13 @@ class ListeningTimingBrowser : public Listening {
 
   // Opens tavrin's page in a browser playing into the listening server, and
   // in one more for each of `others`, and waits until each plays.
-  std::function<void(ChildProcess&)> OpenedIn(std::vector<SoundServer*> others = {}) {
-    return [this, others](ChildProcess& tavrin) {
+  std::function<void(ChildProcess&)> OpenedIn(
+      std::vector<SoundServer*> others = {},
+      HeadlessBrowser::Engine engine = HeadlessBrowser::Engine::kChromium) {
+    return [this, others, engine](ChildProcess& tavrin) {
       tavrinPid_ = tavrin.pid();
       const std::string url = PageOf(tavrin);
-      browsers_.push_back(std::make_unique<HeadlessBrowser>(url, listening_.folder()));
+      browsers_.push_back(std::make_unique<HeadlessBrowser>(url, listening_.folder(), engine));
       EXPECT_TRUE(WaitForBrowserStream(listening_, 15000)) << browsers_.back()->Log();
       for (SoundServer* other : others) {
         browsers_.push_back(std::make_unique<HeadlessBrowser>(url, other->folder()));
@@ -207,6 +209,35 @@ TEST_F(ListeningTimingBrowser, PlaysASenderLiveWithoutGapsAndHoldsItsLatency) {
       << played.described << " the sender up to " << senderLate * 1000 << " ms late";
   const double senderLateEarly = SenderLateBetween(*played.sender, 0, 15);
   EXPECT_LT(early, 0.090 + senderLateEarly)
+      << played.described << " the sender up to " << senderLateEarly * 1000 << " ms late";
+  RecordProperty("latencyMs", static_cast<int>(early * 1000));
+  RecordProperty("described", played.described);
+}
+
+// The page in a second engine, Firefox's, for 20 s: nothing dropped and no
+// gap after the first 8 s (a few seconds in, Firefox holds the stream back
+// once more, 35 to 80 ms, which the target then covers), and the latency
+// held from then to the end, under 120 ms (Firefox's output holds 35 to
+// 50 ms of it; played from the socket's first message, its first stall
+// left it at 120 to 290 ms for a minute).
+TEST_F(ListeningTimingBrowser, PlaysASenderLiveInFirefoxToo) {
+  if (!HeadlessBrowser::Available(HeadlessBrowser::Engine::kFirefox)) {
+    GTEST_SKIP() << "Firefox is not installed";
+  }
+  MarkerSender::Plan plan;
+  plan.seconds = 20;
+  const Playback played =
+      PlayThroughTavrin(plan, 441, {}, OpenedIn({}, HeadlessBrowser::Engine::kFirefox));
+  ASSERT_GT(played.markers.size(), 1000u) << played.tavrinNotes << browsers_.front()->Log();
+  EXPECT_EQ(GapsOfTavrinsFrom(played, 8), 0u) << played.described << played.tavrinNotes;
+  EXPECT_LT(SkippedSeconds(MarkersFrom(played.markers, *played.sender, 8)), 0.005)
+      << played.described;
+  const double early = LatencyOver(played.markers, *played.sender, 8, 13);
+  const double senderLate = SenderLateBetween(*played.sender, 13, 20);
+  EXPECT_LT(LatencyOver(played.markers, *played.sender, 15, 20), early + 0.005 + senderLate)
+      << played.described << " the sender up to " << senderLate * 1000 << " ms late";
+  const double senderLateEarly = SenderLateBetween(*played.sender, 0, 13);
+  EXPECT_LT(early, 0.120 + senderLateEarly)
       << played.described << " the sender up to " << senderLateEarly * 1000 << " ms late";
   RecordProperty("latencyMs", static_cast<int>(early * 1000));
   RecordProperty("described", played.described);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,11 @@
 namespace {
 
 constexpr const char* kChromium = "/usr/bin/chromium";
+constexpr const char* kFirefox = "/usr/bin/firefox-esr";
+
+const char* ProgramOf(HeadlessBrowser::Engine engine) {
+  return engine == HeadlessBrowser::Engine::kFirefox ? kFirefox : kChromium;
+}
 
 // What every run of it needs on a machine with no internet and no desktop;
 // as root, Chromium does not start without --no-sandbox.
@@ -29,6 +35,20 @@ std::vector<std::string> Flags(const std::string& profile) {
       "--autoplay-policy=no-user-gesture-required", "--user-data-dir=" + profile};
   if (geteuid() == 0) flags.push_back("--no-sandbox");
   return flags;
+}
+
+// Firefox's, in a profile of its own that lets a page play without a click,
+// prints the page's console with its own output, and asks nothing at its
+// first start.
+std::vector<std::string> FirefoxFlags(const std::string& profile) {
+  mkdir(profile.c_str(), 0700);
+  std::ofstream(profile + "/user.js")
+      << "user_pref(\"media.autoplay.default\", 0);\n"
+         "user_pref(\"media.autoplay.blocking_policy\", 0);\n"
+         "user_pref(\"devtools.console.stdout.content\", true);\n"
+         "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
+         "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n";
+  return {kFirefox, "--headless", "--no-remote", "--profile", profile};
 }
 
 // Chromium's end of the DevTools pipes (--remote-debugging-pipe): it reads
@@ -122,19 +142,25 @@ std::string NewFolder() {
 
 }  // namespace
 
-bool HeadlessBrowser::Available() { return access(kChromium, X_OK) == 0; }
+bool HeadlessBrowser::Available(Engine engine) { return access(ProgramOf(engine), X_OK) == 0; }
 
-HeadlessBrowser::HeadlessBrowser(const std::string& url, const std::string& soundFolder)
+HeadlessBrowser::HeadlessBrowser(const std::string& url, const std::string& soundFolder,
+                                 Engine engine)
     : folder_(NewFolder()) {
+  const std::vector<std::string> env = {"PULSE_SERVER=unix:" + soundFolder + "/native",
+                                        "HOME=" + folder_, "XDG_RUNTIME_DIR=" + folder_};
+  if (engine == Engine::kFirefox) {
+    std::vector<std::string> command = FirefoxFlags(folder_ + "/profile");
+    command.push_back(url);
+    group_ = Spawn(command, env, folder_ + "/log");
+    return;
+  }
   std::vector<std::string> command = Flags(folder_ + "/profile");
   command.insert(command.end(), {"--remote-debugging-pipe", url});
   int commands[2] = {-1, -1};
   int answers[2] = {-1, -1};
   if (pipe2(commands, O_CLOEXEC) != 0 || pipe2(answers, O_CLOEXEC) != 0) return;
-  group_ = Spawn(command,
-                 {"PULSE_SERVER=unix:" + soundFolder + "/native", "HOME=" + folder_,
-                  "XDG_RUNTIME_DIR=" + folder_},
-                 folder_ + "/log", {commands[0], answers[1]});
+  group_ = Spawn(command, env, folder_ + "/log", {commands[0], answers[1]});
   close(commands[0]);
   close(answers[1]);
   commands_ = commands[1];

@@ -1,7 +1,7 @@
-// Debian's Chromium, headless, opening a page and playing its sound into a
-// private sound server, as a listener's browser would. It runs in a process
-// group of its own, its output in its profile folder, and is ended by its
-// group's id.
+// A web browser, headless, opening a page and playing its sound into a
+// private sound server, as a listener's browser would: Debian's Chromium, or
+// its Firefox for a second engine. It runs in a process group of its own,
+// its output in its profile folder, and is ended by its group's id.
 #pragma once
 
 #include <sys/types.h>
@@ -10,11 +10,14 @@
 
 class HeadlessBrowser {
  public:
-  // Whether Chromium is installed.
-  static bool Available();
+  enum class Engine { kChromium, kFirefox };
+
+  // Whether that browser is installed.
+  static bool Available(Engine engine = Engine::kChromium);
 
   // Opens `url`, its sound played into the server in `soundFolder`.
-  HeadlessBrowser(const std::string& url, const std::string& soundFolder);
+  HeadlessBrowser(const std::string& url, const std::string& soundFolder,
+                  Engine engine = Engine::kChromium);
   HeadlessBrowser(const HeadlessBrowser&) = delete;
   HeadlessBrowser& operator=(const HeadlessBrowser&) = delete;
   ~HeadlessBrowser();
@@ -27,8 +30,8 @@ class HeadlessBrowser {
 
   // Waits until `expression`, a line of JavaScript without double quotes or
   // backslashes that gives a string, gives `value` in the page, as the page
-  // stands then (through Chromium's DevTools); false if it did not within
-  // `timeoutMs`. What it gave last, for a failure's message.
+  // stands then (through Chromium's DevTools: in Chromium only); false if it
+  // did not within `timeoutMs`. What it gave last, for a failure's message.
   bool WaitForPage(const std::string& expression, const std::string& value, int timeoutMs);
   const std::string& lastEvaluated() const { return lastEvaluated_; }
 

@@ -17,6 +17,7 @@ function connect() {
   socket.binaryType = 'arraybuffer';
   socket.onopen = () => {
     everOpened = true;
+    worklet.postMessage({opened: true});
     socket.send('l ' + chosen);
   };
   socket.onmessage = (event) => {

@@ -13,6 +13,12 @@ const kBegin = 1;
 const kAudio = 2;
 const kEnd = 3;
 const kSpipe = 70;  // WASI's errno for a seek on a stream
+// Firefox now and then delivers a new WebSocket's first messages late: in
+// its first 0.7 s a stall of 70 to 250 ms, and then all at once. Played
+// from the first, that would read as a link that held the audio back, and
+// the latency would cover it for a minute or more; so the audio of a
+// socket's first second is not played.
+const kSettlingSeconds = 1;
 
 class OrluneStream extends AudioWorkletProcessor {
   constructor(options) {
@@ -46,6 +52,7 @@ class OrluneStream extends AudioWorkletProcessor {
     this.memory = this.player.memory;
     this.player._initialize();
     this.settings = '';  // tavrin's, as the player was started with them
+    this.settledAt = 0;  // the frame from which the socket's audio is played
     this.device = 0;     // what the browser holds past the worklet, in seconds
     this.peak = 0;
     this.quanta = 0;
@@ -68,6 +75,7 @@ class OrluneStream extends AudioWorkletProcessor {
 
   take(message) {
     if (message instanceof ArrayBuffer) return this.forwarded(message);
+    if (message.opened) this.settledAt = currentFrame + kSettlingSeconds * sampleRate;
     if (message.closed && this.settings) this.player.tavrin_end_all();
     if (message.play) {
       const settings = JSON.stringify(message.play);
@@ -85,6 +93,7 @@ class OrluneStream extends AudioWorkletProcessor {
     const sender = header.getUint32(4, true);
     const body = new Uint8Array(buffer, kHeaderBytes);
     if (kind === kEnd) return this.player.tavrin_end(sender);
+    if (kind === kAudio && currentFrame < this.settledAt) return;
     const at = this.player.tavrin_hand_buffer(body.length);
     new Uint8Array(this.memory.buffer, at, body.length).set(body);
     if (kind === kBegin) this.player.tavrin_begin(sender);
