@@ -335,11 +335,11 @@ void BrowserCosts(const std::vector<Build>& builds, int count, const MarkerSende
           PlayAll({{"tavrin --web", builds[b].tavrin, {}, 0, true, browsers}}, plan);
       const double cpu = cost[0].cpuPerMinute;
       const char* name = b == 0 ? "this" : builds[b].name.c_str() + 1;
-      if (browsers == 0) alone[b] = cpu;
-      if (browsers == 1) one[b] = cpu;
       if (browsers == 0) {
+        alone[b] = cpu;
         printf("| %s | 0 | %.3f s | | |\n", name, cpu);
       } else if (browsers == 1) {
+        one[b] = cpu;
         printf("| %s | 1 | %.3f s | %.3f s | |\n", name, cpu, cpu - alone[b]);
       } else {
         printf("| %s | %d | %.3f s | %.3f s | %.3f s |\n", name, browsers, cpu,

@@ -181,6 +181,31 @@ class ListeningTimingBrowser : public Listening {
     return false;
   }
 
+  // What a marked sender played for `seconds` shows once the browser has
+  // settled, `settled` s in: nothing dropped and no gap from then on, the
+  // latency of `lateFrom` s to the end no later than that of `settled` to
+  // `earlyEnd` s, and that under `mostEarly` s; each later by what the
+  // test's own sender was held back before it.
+  struct LiveChecks {
+    double seconds, settled, earlyEnd, lateFrom, mostEarly;
+  };
+  void ExpectPlayedLiveAndHeld(const Playback& played, const LiveChecks& checks) {
+    EXPECT_EQ(GapsOfTavrinsFrom(played, checks.settled), 0u)
+        << played.described << played.tavrinNotes;
+    EXPECT_LT(SkippedSeconds(MarkersFrom(played.markers, *played.sender, checks.settled)), 0.005)
+        << played.described;
+    const double early = LatencyOver(played.markers, *played.sender, checks.settled, checks.earlyEnd);
+    const double senderLate = SenderLateBetween(*played.sender, checks.earlyEnd, checks.seconds);
+    EXPECT_LT(LatencyOver(played.markers, *played.sender, checks.lateFrom, checks.seconds),
+              early + 0.005 + senderLate)
+        << played.described << " the sender up to " << senderLate * 1000 << " ms late";
+    const double senderLateEarly = SenderLateBetween(*played.sender, 0, checks.earlyEnd);
+    EXPECT_LT(early, checks.mostEarly + senderLateEarly)
+        << played.described << " the sender up to " << senderLateEarly * 1000 << " ms late";
+    RecordProperty("latencyMs", static_cast<int>(early * 1000));
+    RecordProperty("described", played.described);
+  }
+
   std::vector<std::unique_ptr<HeadlessBrowser>> browsers_;
   pid_t tavrinPid_ = -1;
 };
@@ -200,18 +225,7 @@ TEST_F(ListeningTimingBrowser, PlaysASenderLiveWithoutGapsAndHoldsItsLatency) {
   plan.ppm = 500;
   const Playback played = PlayThroughTavrin(plan, 441, {}, OpenedIn());
   ASSERT_GT(played.markers.size(), 3000u) << played.tavrinNotes << browsers_.front()->Log();
-  EXPECT_EQ(GapsOfTavrinsFrom(played, 5), 0u) << played.described << played.tavrinNotes;
-  EXPECT_LT(SkippedSeconds(MarkersFrom(played.markers, *played.sender, 5)), 0.005)
-      << played.described;
-  const double early = LatencyOver(played.markers, *played.sender, 5, 15);
-  const double senderLate = SenderLateBetween(*played.sender, 15, 40);
-  EXPECT_LT(LatencyOver(played.markers, *played.sender, 30, 40), early + 0.005 + senderLate)
-      << played.described << " the sender up to " << senderLate * 1000 << " ms late";
-  const double senderLateEarly = SenderLateBetween(*played.sender, 0, 15);
-  EXPECT_LT(early, 0.090 + senderLateEarly)
-      << played.described << " the sender up to " << senderLateEarly * 1000 << " ms late";
-  RecordProperty("latencyMs", static_cast<int>(early * 1000));
-  RecordProperty("described", played.described);
+  ExpectPlayedLiveAndHeld(played, {plan.seconds, 5, 15, 30, 0.090});
 }
 
 // The page in a second engine, Firefox's, for 20 s: nothing dropped and no
@@ -229,18 +243,7 @@ TEST_F(ListeningTimingBrowser, PlaysASenderLiveInFirefoxToo) {
   const Playback played =
       PlayThroughTavrin(plan, 441, {}, OpenedIn({}, HeadlessBrowser::Engine::kFirefox));
   ASSERT_GT(played.markers.size(), 1000u) << played.tavrinNotes << browsers_.front()->Log();
-  EXPECT_EQ(GapsOfTavrinsFrom(played, 8), 0u) << played.described << played.tavrinNotes;
-  EXPECT_LT(SkippedSeconds(MarkersFrom(played.markers, *played.sender, 8)), 0.005)
-      << played.described;
-  const double early = LatencyOver(played.markers, *played.sender, 8, 13);
-  const double senderLate = SenderLateBetween(*played.sender, 13, 20);
-  EXPECT_LT(LatencyOver(played.markers, *played.sender, 15, 20), early + 0.005 + senderLate)
-      << played.described << " the sender up to " << senderLate * 1000 << " ms late";
-  const double senderLateEarly = SenderLateBetween(*played.sender, 0, 13);
-  EXPECT_LT(early, 0.120 + senderLateEarly)
-      << played.described << " the sender up to " << senderLateEarly * 1000 << " ms late";
-  RecordProperty("latencyMs", static_cast<int>(early * 1000));
-  RecordProperty("described", played.described);
+  ExpectPlayedLiveAndHeld(played, {plan.seconds, 8, 13, 15, 0.120});
 }
 
 // Two browsers, each on a machine of its own (a server of its own); the
