@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <iostream>
 
 SoundServer::SoundServer(int sampleRate, int channels)
     : sampleRate_(sampleRate), channels_(channels) {
@@ -31,7 +32,10 @@ bool SoundServer::Start(int suspendOnIdleSeconds) {
   const char* kind = getenv("ORLUNE_SOUND_SERVER_KIND");
   if (kind != nullptr && std::string(kind) == "pipewire") command.push_back("--pipewire");
   server_ = std::make_unique<ChildProcess>(command);
-  if (!server_->WaitForOut("\nPID=", 45000)) return false;
+  if (!server_->WaitForOut("\nPID=", 45000)) {
+    std::cerr << server_->output().err;  // the script's account of the start
+    return false;
+  }
   const std::string& out = server_->output().out;
   const size_t at = out.find("SERVER_PID=");
   daemonPid_ = at == std::string::npos ? -1 : std::stoi(out.substr(at + 11));
