@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "counting_pattern.h"
-#include "app/capture_start.h"
+#include "orlune/app/capture_start.h"
 #include "loopback_listener.h"
-#include "net/server_connection.h"
-#include "engines/scripted_engine.h"
+#include "orlune/net/server_connection.h"
+#include "orlune/platform/posix/engines/scripted_engine.h"
 #include "platform_controls.h"
 
 namespace {

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "capture/audio_capture.h"
+#include "orlune/capture/audio_capture.h"
 #include "loopback_listener.h"
-#include "net/server_connection.h"
-#include "engines/scripted_engine.h"
+#include "orlune/net/server_connection.h"
+#include "orlune/platform/posix/engines/scripted_engine.h"
 #include "platform_controls.h"
 
 namespace {

@@ -1,11 +1,13 @@
 # The programs' modules, each a library whose include root holds nothing but
-# its own folder. An #include "capture/..." then resolves only in a library
-# that links the capture module, so an include that points up the module graph
-# (orlune: common <- capture <- net <- app, all above platform; tavrin:
-# common <- recording, playback <- receiving <- web <- main) does not build.
+# its own folder. An #include "orlune/capture/..." then resolves only in a
+# library that links the capture module, so an include that points up the
+# module graph (orlune: common <- capture <- net <- app, all above platform;
+# tavrin: common <- recording, playback <- receiving <- web <- main), or from
+# one program into the other, does not build.
 
 # Gives `target` the include root of the source folder `folder` (relative to
-# the project), under the folder's path: "capture/...", "tavrin/playback/...".
+# the project), under the folder's path: "orlune/capture/...",
+# "tavrin/playback/...".
 function(orlune_include_root target folder)
   set(root ${CMAKE_BINARY_DIR}/include-roots/${target})
   get_filename_component(parent ${root}/${folder} DIRECTORY)

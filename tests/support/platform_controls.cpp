@@ -7,7 +7,7 @@
 #include <optional>
 #include <thread>
 
-#include "os/observer.h"
+#include "orlune/platform/posix/os/observer.h"
 
 namespace standin {
 namespace {

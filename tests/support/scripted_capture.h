@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "capture/audio_capture.h"
-#include "engines/scripted_engine.h"
+#include "orlune/capture/audio_capture.h"
+#include "orlune/platform/posix/engines/scripted_engine.h"
 #include "platform_controls.h"
 
 // The scripted engine's defaults, and every test control cleared.
