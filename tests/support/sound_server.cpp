@@ -32,7 +32,8 @@ bool SoundServer::Start(int suspendOnIdleSeconds) {
   const char* kind = getenv("ORLUNE_SOUND_SERVER_KIND");
   if (kind != nullptr && std::string(kind) == "pipewire") command.push_back("--pipewire");
   server_ = std::make_unique<ChildProcess>(command);
-  if (!server_->WaitForOut("\nPID=", 45000)) {
+  // The script gives up after 40 s and says why; this waits past that.
+  if (!server_->WaitForOut("\nPID=", 60000)) {
     std::cerr << server_->output().err;  // the script's account of the start
     return false;
   }
