@@ -347,9 +347,10 @@ class RealAudio : public ::testing::Test {
     EXPECT_TRUE(WaitForAudio(1, 0.1, 30000)) << "nothing arrived: " << orlune->output().err;
     std::unique_ptr<BusyCores> busy;
     if (load == Load::kEveryCoreBusy) busy = std::make_unique<BusyCores>();
-    // A stalled server needs a player whose buffer outlasts the stall.
-    auto signal = PlayCountingSignal(server_.folder(), kCountingSeconds,
-                                     load == Load::kStalledServer ? 1000 : kPlayerLatencyMs);
+    // The player's buffer outlasts a stalled server, and a player held up
+    // by a loaded machine: one that runs dry has the sink play silence and
+    // then skip as much of the signal, before orlune sees any of it.
+    auto signal = PlayCountingSignal(server_.folder(), kCountingSeconds);
     if (load == Load::kStalledServer) StallTheServer();
     if (load == Load::kStoppedProgram) StopForAWhile(*orlune);
     EXPECT_EQ(signal->Finish(static_cast<int>(kCountingSeconds * 1000) + 20000), 0);

@@ -87,15 +87,14 @@ std::unique_ptr<ChildProcess> PlayTone(const std::string& folder, double frequen
                     sink, kPlayerLatencyMs);
 }
 
-std::unique_ptr<ChildProcess> PlayCountingSignal(const std::string& folder, double seconds,
-                                                 int latencyMs) {
+std::unique_ptr<ChildProcess> PlayCountingSignal(const std::string& folder, double seconds) {
   std::vector<float> samples;
   const long frames = std::lround(seconds * 44100);
   for (long c = 1; c <= frames; ++c) {
     const float left = static_cast<float>(c) / kCountingSignalScale;
     samples.insert(samples.end(), {left, -left});
   }
-  return PlayFrames(folder, "counting.raw", samples, "", latencyMs);
+  return PlayFrames(folder, "counting.raw", samples, "", 1000);
 }
 
 std::vector<std::string> LineBuffered(std::vector<std::string> command) {

@@ -47,9 +47,9 @@ std::unique_ptr<ChildProcess> PlayTone(const std::string& folder, double frequen
 // (counting from 1) has left = c / kCountingSignalScale and right = -left,
 // exact in 32-bit float, so a receiver can tell every lost or torn frame.
 constexpr float kCountingSignalScale = 16777216.0f;  // 2^24
-// `latencyMs` is the player's buffer, which a stalled server needs larger.
-std::unique_ptr<ChildProcess> PlayCountingSignal(const std::string& folder, double seconds,
-                                                 int latencyMs = kPlayerLatencyMs);
+// Its player holds a second: it never runs dry, and whatever a test sees
+// missing from it was lost past the sound server.
+std::unique_ptr<ChildProcess> PlayCountingSignal(const std::string& folder, double seconds);
 
 // A command run through stdbuf so that its standard output is line-buffered,
 // as on a console.
