@@ -2,6 +2,7 @@
 // and receives every sender at once (receiving/), records each to a file of
 // its own (recording/) and plays each live (playback/), and prints a line
 // per connection with what it received. It never sends anything.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -84,7 +85,8 @@ std::unique_ptr<WebListener> StartWeb(const Options& options) {
     Fail(1, error);
   }
   settings.allowed = options.receiving.allowed;
-  settings.playback = options.playback;
+  // A page hears as many senders at once as tavrin takes, up to its slots.
+  settings.webrtc.slots = std::min(settings.webrtc.slots, options.receiving.maxSenders);
   auto web = std::make_unique<WebListener>(std::move(settings));
   if (!web->Start(&error)) Fail(1, error);
   return web;

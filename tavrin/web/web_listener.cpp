@@ -21,6 +21,7 @@
 #include "tavrin/common/stream_format.h"
 #include "tavrin/web/web_assets.h"
 #include "tavrin/web/web_key.h"
+#include "tavrin/web/webrtc_peers.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -33,10 +34,10 @@ namespace {
 constexpr size_t kMostHeaderBytes = 8192;
 constexpr auto kRequestTimeout = std::chrono::seconds(10);
 constexpr size_t kMostMessageBytes = 1024;
-// A browser that reads too slowly is sent at most this much audio ahead of
-// what it has read (a quarter of a second of one sender, on top of what the
-// system's socket buffer holds); past it the oldest goes.
-constexpr size_t kMostQueuedAudioBytes = kStreamRate * kFrameBytes / 4;
+// A browser's offer: a few kilobytes for each sender it can hear.
+constexpr size_t kMostOfferBytes = 64 * 1024;
+// A browser that does not read its status is sent at most this many.
+constexpr size_t kMostQueuedTexts = 16;
 constexpr auto kFollowEvery = std::chrono::milliseconds(500);
 constexpr auto kTidyEvery = std::chrono::seconds(1);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
@@ -62,9 +63,18 @@ Target SplitTarget(beast::string_view target) {
   return split;
 }
 
-http::response<http::string_body> Response(const http::request<http::empty_body>& request,
-                                           http::status status, const char* type,
-                                           std::string body) {
+using Request = http::request<http::string_body>;
+
+// The key a request shows: in its address, or as WHEP players show it, as
+// a bearer token.
+std::string ShownKey(const Request& request, const Target& target) {
+  const beast::string_view authorization = request[http::field::authorization];
+  if (authorization.substr(0, 7) == "Bearer ") return std::string(authorization.substr(7));
+  return target.key;
+}
+
+http::response<http::string_body> Response(const Request& request, http::status status,
+                                           const char* type, std::string body) {
   http::response<http::string_body> response{status, request.version()};
   response.set(http::field::server, "tavrin");
   response.set(http::field::cache_control, "no-store");
@@ -73,10 +83,11 @@ http::response<http::string_body> Response(const http::request<http::empty_body>
   if (type != nullptr) {
     response.set(http::field::content_type, type);
     response.set("Content-Security-Policy",
-                 "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; "
+                 "default-src 'self'; script-src 'self'; "
                  "style-src 'self' 'unsafe-inline'; frame-ancestors 'none'");
   }
-  response.keep_alive(request.keep_alive() && status == http::status::ok);
+  response.keep_alive(request.keep_alive() && http::to_status_class(status) ==
+                                                  http::status_class::successful);
   response.body() = std::move(body);
   response.prepare_payload();
   return response;
@@ -93,8 +104,8 @@ std::string PageWithKey(const std::string& key) {
 }
 
 // What a request that shows the key is answered with.
-http::response<http::string_body> Asset(const http::request<http::empty_body>& request,
-                                        const std::string& path, const std::string& key) {
+http::response<http::string_body> Asset(const Request& request, const std::string& path,
+                                        const std::string& key) {
   if (request.method() != http::verb::get && request.method() != http::verb::head) {
     return Response(request, http::status::method_not_allowed, nullptr, "");
   }
@@ -103,17 +114,6 @@ http::response<http::string_body> Asset(const http::request<http::empty_body>& r
   }
   if (path == "/player.js") {
     return Response(request, http::status::ok, "text/javascript", kWebPlayerScript);
-  }
-  if (path == "/stream.js") {
-    return Response(request, http::status::ok, "text/javascript", kWebStreamScript);
-  }
-  if (path == "/worklet.js") {
-    return Response(request, http::status::ok, "text/javascript", kWebWorkletScript);
-  }
-  if (path == "/player.wasm") {
-    return Response(request, http::status::ok, "application/wasm",
-                    std::string(reinterpret_cast<const char*>(kWebPlayerModule),
-                                kWebPlayerModuleSize));
   }
   return Response(request, http::status::not_found, nullptr, "");
 }
@@ -130,43 +130,29 @@ std::string UrlHost(const asio::ip::address& address) {
   return address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
 }
 
-// What a browser is sent over its WebSocket, besides the text of what there
-// is to hear: binary messages, each a kind (a byte), three zero bytes and the
-// sender's number (32 bits, little-endian), then
-// - kBegin: the sender's address: its stream begins (again);
-// - kAudio: the stream's bytes as the sender sent them, made audio;
-// - kEnd: nothing more: its stream ended.
-enum MessageKind : uint8_t { kBegin = 1, kAudio = 2, kEnd = 3 };
-
-std::string MessageOf(MessageKind kind, uint32_t sender, size_t bodyBytes = 0) {
-  std::string message(8, '\0');
-  message.reserve(8 + bodyBytes);
-  message[0] = static_cast<char>(kind);
-  for (int byte = 0; byte < 4; ++byte) message[4 + byte] = static_cast<char>(sender >> (8 * byte));
-  return message;
-}
-
-// A sender's stream as every browser is sent it: one tap of its feed, read
-// on the web thread each time the polling thread hands it more.
+// A sender's stream as the browsers hear it: one tap of its feed, read on
+// the web thread each time the polling thread hands it more, and encoded
+// once for every browser on the track of its slot.
 struct Relay {
-  uint32_t sender = 0;  // its number for the browsers
+  int slot = -1;  // -1 while every slot is taken
   std::shared_ptr<PlaybackFeed> feed;
   std::shared_ptr<PlaybackFeed> tap;
-  uint64_t connections = 0;  // begun, as last forwarded
-  bool ended = false;        // as last forwarded
+  uint64_t connections = 0;  // begun, as last handed on
   std::atomic<bool> readPending{false};
 };
 
-class BrowserSession;
+class StatusSession;
 
 }  // namespace
 
 struct WebListener::Server {
-  explicit Server(WebSettings given) : settings(std::move(given)) {}
+  explicit Server(WebSettings given)
+      : settings(std::move(given)), peers(settings.webrtc) {}
   void Accept();
   void Tidy();
   void Follow();
   void FollowFeeds();
+  int FreeSlot() const;
   void Tap(const std::shared_ptr<Relay>& relay);
   void Forward(Relay& relay);
   std::string Status() const;
@@ -174,155 +160,80 @@ struct WebListener::Server {
   const WebSettings settings;
   PlaybackFeeds feeds{[] {}, true};
   asio::io_context io{1};
+  // Ends before the web thread's context goes: its answers are posted there.
+  WebRtcPeers peers;
   tcp::acceptor acceptor{io};
   asio::steady_timer acceptRetry{io};
   asio::steady_timer tidy{io};
   asio::steady_timer follow{io};
   std::vector<std::shared_ptr<Relay>> relays;
-  uint32_t lastSender = 0;
-  std::vector<std::weak_ptr<BrowserSession>> sessions;
+  std::vector<std::weak_ptr<StatusSession>> sessions;
   std::thread thread;
 };
 
 namespace {
 
-// A browser's WebSocket: what it chose to hear in, and out the settings its
-// player plays by, what there is to hear, and each chosen sender's stream as
-// it arrives.
-class BrowserSession : public std::enable_shared_from_this<BrowserSession> {
+// A page's WebSocket: the senders there are, and the slot each plays in,
+// each time that changes. What it sends is never read.
+class StatusSession : public std::enable_shared_from_this<StatusSession> {
  public:
-  BrowserSession(tcp::socket socket, WebListener::Server& server)
+  StatusSession(tcp::socket socket, WebListener::Server& server)
       : ws_(std::move(socket)), server_(server) {}
 
-  void Accept(const http::request<http::empty_body>& request) {
-    // Each message goes as it is written: on a LAN a message is two full
-    // segments and a short one, which Nagle's rule would hold back until
-    // the browser acknowledges the rest.
-    beast::error_code ignored;
-    ws_.next_layer().set_option(tcp::no_delay(true), ignored);
+  void Accept(const Request& request) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(kMostMessageBytes);
-    // A message is one frame, one write: the audio's are short.
-    ws_.auto_fragment(false);
     ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
-      // What to play by, before anything to play; then the senders there are.
-      const PlaySettings& play = self->server_.settings.playback;
-      self->SendText(std::string("{\"play\":{\"followLink\":") +
-                     (play.followLink ? "true" : "false") +
-                     ",\"latencyMs\":" + std::to_string(play.latencyMs) + "}}");
       self->server_.sessions.push_back(self);
       self->server_.FollowFeeds();
       self->Read();
     });
   }
 
-  // The senders there are, if that is news to this browser.
+  // The senders there are, if that is news to this page.
   void ShowSenders(const std::string& status) {
     if (status == shownStatus_) return;
     shownStatus_ = status;
-    SendText(status);
+    if (queue_.size() >= kMostQueuedTexts) queue_.erase(queue_.begin() + (writing_ ? 1 : 0));
+    queue_.push_back(status);
+    if (!writing_) WriteNext();
   }
-
-  // A chosen sender's audio, shared by every browser that hears it.
-  void Forward(const Relay& relay, const std::shared_ptr<const std::string>& audio) {
-    if (!Hears(relay.feed->address())) return;
-    if (begun_.count(relay.sender) == 0) {
-      begun_[relay.sender] = relay.feed->address();
-      std::string begin = MessageOf(kBegin, relay.sender) + relay.feed->address();
-      Send({Message::kControl, std::make_shared<const std::string>(std::move(begin))});
-    }
-    Send({Message::kAudio, audio});
-  }
-
-  // The sender's stream ended, or begins again from the next audio on.
-  void Ended(uint32_t sender) {
-    if (begun_.erase(sender) == 0) return;
-    Send({Message::kControl, std::make_shared<const std::string>(MessageOf(kEnd, sender))});
-  }
-  void BeginsAgain(uint32_t sender) { begun_.erase(sender); }
 
  private:
-  struct Message {
-    enum Kind { kText, kControl, kAudio } kind;
-    std::shared_ptr<const std::string> bytes;
-  };
-
-  bool Hears(const std::string& address) const { return chosen_.empty() || chosen_ == address; }
-
+  // Reads only to answer the browser's pings and see it close.
   void Read() {
     ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return;
-      self->Heard(beast::buffers_to_string(self->buffer_.data()));
       self->buffer_.consume(self->buffer_.size());
       self->Read();
     });
   }
 
-  // "l ADDRESS" hears that sender only, "l *" every one.
-  void Heard(const std::string& text) {
-    if (!ws_.got_text() || text.rfind("l ", 0) != 0) return;
-    chosen_ = text == "l *" ? "" : text.substr(2);
-    std::vector<uint32_t> unheard;
-    for (const auto& entry : begun_) {
-      if (!Hears(entry.second)) unheard.push_back(entry.first);
-    }
-    for (const uint32_t sender : unheard) Ended(sender);
-  }
-
-  void SendText(std::string text) {
-    Send({Message::kText, std::make_shared<const std::string>(std::move(text))});
-  }
-
-  void Send(Message message) {
-    if (message.kind == Message::kAudio) queuedAudioBytes_ += message.bytes->size();
-    queue_.push_back(std::move(message));
-    if (queuedAudioBytes_ > kMostQueuedAudioBytes) DropQueuedAudio();
-    if (!writing_) WriteNext();
-  }
-
-  // A browser this far behind has the audio it has not been written dropped,
-  // every sender's, and each begins again with what comes next.
-  void DropQueuedAudio() {
-    const auto from = queue_.begin() + (writing_ ? 1 : 0);
-    queue_.erase(std::remove_if(from, queue_.end(),
-                                [](const Message& queued) { return queued.kind == Message::kAudio; }),
-                 queue_.end());
-    const bool writingAudio = writing_ && queue_.front().kind == Message::kAudio;
-    queuedAudioBytes_ = writingAudio ? queue_.front().bytes->size() : 0;
-    begun_.clear();
-  }
-
   void WriteNext() {
     writing_ = true;
-    ws_.text(queue_.front().kind == Message::kText);
-    ws_.async_write(asio::buffer(*queue_.front().bytes),
+    ws_.text(true);
+    ws_.async_write(asio::buffer(queue_.front()),
                     [self = shared_from_this()](beast::error_code ec, size_t) {
-                      if (self->queue_.front().kind == Message::kAudio) {
-                        self->queuedAudioBytes_ -= self->queue_.front().bytes->size();
-                      }
                       self->queue_.pop_front();
                       self->writing_ = false;
                       if (!ec && !self->queue_.empty()) self->WriteNext();
                     });
   }
 
-  // On the bare socket: the WebSocket's own time-outs are all it needs, and
-  // a write is its plainest (one for each message to each browser).
   websocket::stream<tcp::socket> ws_;
   WebListener::Server& server_;
   beast::flat_buffer buffer_;
-  std::string chosen_;  // "" for every sender
-  std::map<uint32_t, std::string> begun_;  // the senders whose stream it is sent, by number
-  std::deque<Message> queue_;
-  size_t queuedAudioBytes_ = 0;
+  std::deque<std::string> queue_;
   bool writing_ = false;
   std::string shownStatus_;
 };
 
-// A browser's HTTP requests, one after another: the page and its scripts,
-// or the WebSocket it becomes. Without the key, or from a peer not allowed,
-// every request is refused with 403 and nothing else.
+// A browser's HTTP requests, one after another: the page and its script,
+// the WebSocket of its status it becomes, or the offer of its WebRTC peer
+// (POST /whep, answered 201 with tavrin's answer, the peer's address in
+// Location: DELETE it to end the peer). Without the key, or from a peer
+// not allowed, every request is refused with 403 and nothing else.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(tcp::socket socket, WebListener::Server& server)
@@ -333,7 +244,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void Read() {
     parser_.emplace();
     parser_->header_limit(kMostHeaderBytes);
-    parser_->body_limit(0);
+    parser_->body_limit(kMostOfferBytes);
     stream_.expires_after(kRequestTimeout);
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -343,17 +254,45 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
  private:
-  void Answer(const http::request<http::empty_body>& request) {
+  void Answer(Request request) {
     const Target target = SplitTarget(request.target());
-    if (!allowed_ || !KeyMatches(server_.settings.key, target.key)) {
+    if (!allowed_ || !KeyMatches(server_.settings.key, ShownKey(request, target))) {
       return Respond(Response(request, http::status::forbidden, nullptr, ""));
     }
-    if (target.path == "/stream" && websocket::is_upgrade(request)) {
+    if (target.path == "/status" && websocket::is_upgrade(request)) {
       stream_.expires_never();
-      std::make_shared<BrowserSession>(stream_.release_socket(), server_)->Accept(request);
+      std::make_shared<StatusSession>(stream_.release_socket(), server_)->Accept(request);
       return;
     }
+    if (target.path == "/whep" && request.method() == http::verb::post) return Offered(request);
+    if (target.path.rfind("/whep/", 0) == 0 && request.method() == http::verb::delete_) {
+      const bool ended = server_.peers.End(target.path.substr(6));
+      return Respond(Response(request, ended ? http::status::ok : http::status::not_found,
+                              nullptr, ""));
+    }
     Respond(Asset(request, target.path, server_.settings.key));
+  }
+
+  // The offer answered on GStreamer's thread, the answer sent from this one.
+  void Offered(const Request& request) {
+    if (request[http::field::content_type] != "application/sdp") {
+      return Respond(Response(request, http::status::unsupported_media_type, nullptr, ""));
+    }
+    auto held = std::make_shared<Request>(request);
+    server_.peers.Answer(request.body(), [self = shared_from_this(), held](
+                                             bool ok, const std::string& answer,
+                                             const std::string& id) {
+      asio::post(self->server_.io, [self, held, ok, answer, id] {
+        if (!ok) {
+          return self->Respond(Response(*held, http::status::service_unavailable,
+                                        "text/plain; charset=utf-8", answer));
+        }
+        auto response = Response(*held, http::status::created, "application/sdp", answer);
+        response.set(http::field::location, "/whep/" + id);
+        self->Respond(std::move(response));
+        self->server_.FollowFeeds();
+      });
+    });
   }
 
   void Respond(http::response<http::string_body> response) {
@@ -374,7 +313,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   beast::tcp_stream stream_;
   WebListener::Server& server_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::empty_body>> parser_;
+  std::optional<http::request_parser<http::string_body>> parser_;
 };
 
 }  // namespace
@@ -402,8 +341,8 @@ void WebListener::Server::Follow() {
   });
 }
 
-// The senders there are: a relay for each new one, and every browser told.
-// While no browser listens, no relay taps its feed.
+// The senders there are: a relay for each new one, in a free slot, and
+// every page told. While no browser listens, no relay taps its feed.
 void WebListener::Server::FollowFeeds() {
   sessions.erase(std::remove_if(sessions.begin(), sessions.end(),
                                 [](const auto& session) { return session.expired(); }),
@@ -419,12 +358,13 @@ void WebListener::Server::FollowFeeds() {
                                      [&](const auto& relay) { return relay->feed == feed; });
     if (relayed) continue;
     auto relay = std::make_shared<Relay>();
-    relay->sender = ++lastSender;
     relay->feed = feed;
     relays.push_back(std::move(relay));
   }
+  const bool heard = peers.Browsers() > 0;
   for (const auto& relay : relays) {
-    if (sessions.empty()) {
+    if (relay->slot < 0) relay->slot = FreeSlot();
+    if (!heard || relay->slot < 0) {
       relay->tap.reset();
     } else if (relay->tap == nullptr) {
       Tap(relay);
@@ -436,8 +376,17 @@ void WebListener::Server::FollowFeeds() {
   }
 }
 
+int WebListener::Server::FreeSlot() const {
+  for (int slot = 0; slot < settings.webrtc.slots; ++slot) {
+    const bool taken = std::any_of(relays.begin(), relays.end(),
+                                   [&](const auto& relay) { return relay->slot == slot; });
+    if (!taken) return slot;
+  }
+  return -1;
+}
+
 // The relay's tap, read at once on this thread each time it is handed more,
-// one read waiting at a time.
+// one read waiting at a time. Its slot's track begins anew.
 void WebListener::Server::Tap(const std::shared_ptr<Relay>& relay) {
   relay->tap = relay->feed->Tap([this, weak = std::weak_ptr<Relay>(relay)] {
     const auto told = weak.lock();
@@ -447,46 +396,33 @@ void WebListener::Server::Tap(const std::shared_ptr<Relay>& relay) {
       if (told->tap != nullptr) Forward(*told);
     });
   });
+  peers.Begin(relay->slot);
   const auto lock = relay->tap->Lock();
   relay->connections = relay->tap->connections();
-  relay->ended = relay->tap->ended();
 }
 
-// What the relay's tap holds, to every browser that hears it.
+// What the relay's tap holds, to its slot's encoder.
 void WebListener::Server::Forward(Relay& relay) {
-  std::shared_ptr<std::string> audio;
-  uint64_t connections = 0;
-  bool ended = false;
-  {
-    const auto lock = relay.tap->Lock();
-    const size_t frames = relay.tap->HeldFrames();
-    if (frames > 0) {
-      audio = std::make_shared<std::string>(MessageOf(kAudio, relay.sender, frames * kFrameBytes));
-      const float* samples = relay.tap->samples().data() + relay.tap->first();
-      audio->append(reinterpret_cast<const char*>(samples), frames * kFrameBytes);
-      relay.tap->Consume(frames);
-    }
-    connections = relay.tap->connections();
-    ended = relay.tap->ended();
+  const auto lock = relay.tap->Lock();
+  if (relay.tap->connections() != relay.connections) {
+    relay.connections = relay.tap->connections();
+    peers.Begin(relay.slot);
   }
-  const bool beganAgain = connections != relay.connections;
-  relay.connections = connections;
-  for (const auto& session : sessions) {
-    const auto live = session.lock();
-    if (live == nullptr) continue;
-    if (beganAgain) live->BeginsAgain(relay.sender);
-    if (audio != nullptr) live->Forward(relay, audio);
-    if (ended && !relay.ended) live->Ended(relay.sender);
-  }
-  relay.ended = ended;
+  const size_t frames = relay.tap->HeldFrames();
+  if (frames == 0) return;
+  peers.Hand(relay.slot, relay.tap->samples().data() + relay.tap->first(), frames);
+  relay.tap->Consume(frames);
 }
 
-// {"senders":["ADDRESS",...]}: addresses are digits, letters, '.', ':' and
-// '%': nothing to escape.
+// {"slots":N,"senders":[{"address":"ADDRESS","slot":N},...]}, slot -1 for
+// a sender no slot was left for: addresses are digits, letters, '.', ':'
+// and '%': nothing to escape.
 std::string WebListener::Server::Status() const {
-  std::string status = "{\"senders\":[";
+  std::string status =
+      "{\"slots\":" + std::to_string(settings.webrtc.slots) + ",\"senders\":[";
   for (size_t i = 0; i < relays.size(); ++i) {
-    status += (i > 0 ? ",\"" : "\"") + relays[i]->feed->address() + "\"";
+    status += std::string(i > 0 ? "," : "") + "{\"address\":\"" + relays[i]->feed->address() +
+              "\",\"slot\":" + std::to_string(relays[i]->slot) + "}";
   }
   return status + "]}";
 }
@@ -528,6 +464,7 @@ bool WebListener::Start(std::string* error) {
              std::to_string(server_->settings.port) + ": " + ec.message();
     return false;
   }
+  if (!server_->peers.Start(error)) return false;
   server_->Accept();
   server_->Tidy();
   server_->Follow();

@@ -1,10 +1,9 @@
-// tavrin's listener for browsers: it serves the page (web_assets.h), with
-// the player it plays by (browser_player.h, run in the browser), and to each
-// browser that shows the key a WebSocket with the settings to play at and
-// the stream of each sender it chose to hear, forwarded as it arrives. It
-// runs on a thread of its own and never holds up receiving, recording, the
-// sound server's player or another browser: what a browser does not read is
-// dropped, the oldest first.
+// tavrin's listener for browsers: it serves the page (web_assets.h) and, to
+// each browser that shows the key, a WebSocket of the senders there are and
+// a WebRTC peer (webrtc_peers.h) that plays each sender on a track of its
+// own, answering the page's offer as WHEP has it. It runs on a thread of its
+// own and never holds up receiving, recording, the sound server's player or
+// another browser.
 #pragma once
 
 #include <memory>
@@ -12,15 +11,15 @@
 #include <vector>
 
 #include "tavrin/playback/playback_feed.h"
-#include "tavrin/playback/play_settings.h"
 #include "tavrin/receiving/sender_checks.h"
+#include "tavrin/web/webrtc_peers.h"
 
 struct WebSettings {
   std::string bind = "::";
   int port = 8266;
   std::string key;  // what a browser must show
   AllowList allowed;
-  PlaySettings playback;  // the latency policy's settings
+  WebRtcSettings webrtc;
 };
 
 class WebListener {

@@ -1,6 +1,7 @@
 #include "headless_browser.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -58,9 +59,10 @@ struct DevToolsEnds {
   int answers = -1;
 };
 
-// Runs `command` in a new process group with its output to `log`.
+// Runs `command` in a new process group with its output to `log`, in the
+// network namespace `netns` unless it is "".
 pid_t Spawn(const std::vector<std::string>& command, const std::vector<std::string>& env,
-            const std::string& log, DevToolsEnds devTools = {}) {
+            const std::string& log, const std::string& netns, DevToolsEnds devTools = {}) {
   const pid_t pid = fork();
   if (pid > 0) {
     setpgid(pid, pid);  // as the child does, so that the group is there to kill at once
@@ -68,6 +70,11 @@ pid_t Spawn(const std::vector<std::string>& command, const std::vector<std::stri
   }
   if (pid != 0) return pid;
   setpgid(0, 0);
+  if (!netns.empty()) {
+    const int space = open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (space < 0 || setns(space, CLONE_NEWNET) != 0) _exit(126);
+    close(space);
+  }
   if (devTools.commands >= 0) {
     // Above 4 first, so that neither dup2 overwrites the other's source;
     // only 3 and 4 outlive the exec.
@@ -145,14 +152,14 @@ std::string NewFolder() {
 bool HeadlessBrowser::Available(Engine engine) { return access(ProgramOf(engine), X_OK) == 0; }
 
 HeadlessBrowser::HeadlessBrowser(const std::string& url, const std::string& soundFolder,
-                                 Engine engine)
+                                 Engine engine, const std::string& netns)
     : folder_(NewFolder()) {
   const std::vector<std::string> env = {"PULSE_SERVER=unix:" + soundFolder + "/native",
                                         "HOME=" + folder_, "XDG_RUNTIME_DIR=" + folder_};
   if (engine == Engine::kFirefox) {
     std::vector<std::string> command = FirefoxFlags(folder_ + "/profile");
     command.push_back(url);
-    group_ = Spawn(command, env, folder_ + "/log");
+    group_ = Spawn(command, env, folder_ + "/log", netns);
     return;
   }
   std::vector<std::string> command = Flags(folder_ + "/profile");
@@ -160,7 +167,7 @@ HeadlessBrowser::HeadlessBrowser(const std::string& url, const std::string& soun
   int commands[2] = {-1, -1};
   int answers[2] = {-1, -1};
   if (pipe2(commands, O_CLOEXEC) != 0 || pipe2(answers, O_CLOEXEC) != 0) return;
-  group_ = Spawn(command, env, folder_ + "/log", {commands[0], answers[1]});
+  group_ = Spawn(command, env, folder_ + "/log", netns, {commands[0], answers[1]});
   close(commands[0]);
   close(answers[1]);
   commands_ = commands[1];
@@ -251,7 +258,7 @@ bool HeadlessBrowser::Screenshot(const std::string& url, int width, int height,
                                  "--window-size=" + std::to_string(width) + "," +
                                      std::to_string(height),
                                  "--virtual-time-budget=3000", url});
-  const pid_t group = Spawn(command, {"HOME=" + folder}, folder + "/log");
+  const pid_t group = Spawn(command, {"HOME=" + folder}, folder + "/log", "");
   int status = -1;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   pid_t done = 0;

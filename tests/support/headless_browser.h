@@ -15,9 +15,10 @@ class HeadlessBrowser {
   // Whether that browser is installed.
   static bool Available(Engine engine = Engine::kChromium);
 
-  // Opens `url`, its sound played into the server in `soundFolder`.
+  // Opens `url`, its sound played into the server in `soundFolder`; in the
+  // network namespace `netns` unless it is "" (a phone's on the LAN).
   HeadlessBrowser(const std::string& url, const std::string& soundFolder,
-                  Engine engine = Engine::kChromium);
+                  Engine engine = Engine::kChromium, const std::string& netns = "");
   HeadlessBrowser(const HeadlessBrowser&) = delete;
   HeadlessBrowser& operator=(const HeadlessBrowser&) = delete;
   ~HeadlessBrowser();

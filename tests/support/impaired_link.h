@@ -8,6 +8,7 @@
 
 class ImpairedLink {
  public:
+  static constexpr const char* kSenderAddress = "10.77.0.1";
   static constexpr const char* kReceiverAddress = "10.77.0.2";
 
   ImpairedLink() = default;

@@ -67,6 +67,35 @@ double MarkerOf(double frame) {
   return 0.5 * std::fmod(frame, kMarkerPeriod) / kMarkerPeriod;
 }
 
+namespace {
+
+constexpr double kClickFrames = 88;  // 2 ms
+constexpr double kClickLevels[] = {0.2, 0.3, 0.45, 0.65};
+
+double ClickLevel(uint64_t click) { return kClickLevels[click % 4]; }
+
+// Which of the four levels a click's peak is nearest, on a scale of decibels.
+uint64_t ClickClass(double peak) {
+  uint64_t nearest = 0;
+  for (uint64_t level = 1; level < 4; ++level) {
+    if (std::fabs(std::log(peak / kClickLevels[level])) <
+        std::fabs(std::log(peak / kClickLevels[nearest]))) {
+      nearest = level;
+    }
+  }
+  return nearest;
+}
+
+}  // namespace
+
+double ClickOf(double frame) {
+  const double at = std::fmod(frame, static_cast<double>(kClickPeriod));
+  if (at >= kClickFrames) return 0;
+  const auto click = static_cast<uint64_t>(frame / static_cast<double>(kClickPeriod));
+  const double window = 0.5 - 0.5 * std::cos(2 * M_PI * at / kClickFrames);
+  return ClickLevel(click) * window * std::sin(2 * M_PI * 3000 * at / kRate);
+}
+
 MarkerSender::MarkerSender(int port, Plan plan) : plan_(plan), rate_(kRate * (1 + plan.ppm * 1e-6)) {
   sockaddr_storage address;
   const socklen_t length = SocketAddress(plan_.to, port, &address);
@@ -137,7 +166,8 @@ void MarkerSender::Run() {
       const double frame = static_cast<double>(first + i);
       const bool silent = InPause(frame);
       packet[2 * i] = silent ? 0.0f : static_cast<float>(MarkedTone(frame));
-      packet[2 * i + 1] = silent ? 0.0f : static_cast<float>(MarkerOf(frame));
+      const double marker = plan_.clicks ? ClickOf(frame) : MarkerOf(frame);
+      packet[2 * i + 1] = silent ? 0.0f : static_cast<float>(marker);
     }
     SleepUntil(PlannedSending(first, kPacketFrames));
     sentAt_[index] = Now();
@@ -256,6 +286,67 @@ std::vector<PlayedMarker> PlayedMarkers(const MonitorRecorder& recorder,
     markers.push_back({frame, played, sent, played - sender.SentAt(sent) - inPacket / kRate});
   }
   return markers;
+}
+
+std::vector<PlayedMarker> PlayedClicks(const MonitorRecorder& recorder, const MarkerSender& sender) {
+  // A click begins where the right channel rises past this after 50 ms
+  // under it; its peak, within the click, is its middle.
+  constexpr double kOnset = 0.06;
+  constexpr size_t kQuietFrames = 2205;
+  std::vector<PlayedMarker> clicks;
+  const auto& samples = recorder.samples();
+  size_t quiet = 0;
+  for (size_t frame = 0; frame < recorder.frames(); ++frame) {
+    if (std::fabs(samples[2 * frame + 1]) < kOnset) {
+      ++quiet;
+      continue;
+    }
+    const bool onset = quiet >= kQuietFrames;
+    quiet = 0;
+    if (!onset) continue;
+    size_t middle = frame;
+    double peak = 0;
+    const size_t clickEnd = std::min(recorder.frames(), frame + 2 * static_cast<size_t>(kClickFrames));
+    for (size_t at = frame; at < clickEnd; ++at) {
+      const double level = std::fabs(samples[2 * at + 1]);
+      if (level > peak) {
+        peak = level;
+        middle = at;
+      }
+    }
+    // The latest click of its class sent before it played.
+    const double played = recorder.PlayedAt(middle);
+    const double due = (played - sender.startedAt()) * sender.framesPerSecond();
+    if (due < kClickFrames) continue;
+    auto click = static_cast<uint64_t>((due - kClickFrames / 2) / static_cast<double>(kClickPeriod));
+    while (click > 0 && click % 4 != ClickClass(peak)) --click;
+    if (click % 4 != ClickClass(peak)) continue;
+    const double sent = static_cast<double>(click * kClickPeriod) + kClickFrames / 2;
+    clicks.push_back({middle, played, sent, played - sender.SentAt(sent)});
+    frame += 2 * static_cast<size_t>(kClickFrames);
+  }
+  return clicks;
+}
+
+std::vector<std::pair<size_t, size_t>> ToneGaps(const MonitorRecorder& recorder, size_t from,
+                                                double leastMs) {
+  // The tone's peak over each millisecond, about a period of it.
+  constexpr size_t kBlock = 44;
+  const auto& samples = recorder.samples();
+  std::vector<std::pair<size_t, size_t>> gaps;
+  size_t start = from;
+  bool inGap = false;
+  for (size_t block = from; block + kBlock <= recorder.frames(); block += kBlock) {
+    double peak = 0;
+    for (size_t at = block; at < block + kBlock; ++at) {
+      peak = std::max(peak, std::fabs(static_cast<double>(samples[2 * at])));
+    }
+    const bool low = peak < kToneAmplitude / 3;
+    if (low && !inGap) start = block;
+    if (!low && inGap && block - start >= leastMs * kRate / 1000) gaps.emplace_back(start, block);
+    inGap = low;
+  }
+  return gaps;
 }
 
 double LatencyOver(const std::vector<PlayedMarker>& markers, const MarkerSender& sender,

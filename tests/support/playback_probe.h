@@ -22,6 +22,13 @@ constexpr double kToneAmplitude = 0.25;
 double MarkedTone(double frame);
 double MarkerOf(double frame);
 
+// For a lossy codec, which takes the ramp for the silence under it: the
+// right channel silent but for a click every kClickPeriod frames, 2 ms of
+// 3 kHz, each click k at one of four levels by k mod 4, so that a click
+// tells which one it is among those 400 ms around it.
+constexpr uint64_t kClickPeriod = 4410;
+double ClickOf(double frame);
+
 class MarkerSender {
  public:
   struct Plan {
@@ -44,6 +51,7 @@ class MarkerSender {
     // TCP congestion control ("" for the namespace's default).
     std::string netns;
     std::string congestion;
+    bool clicks = false;  // ClickOf on the right channel, not the ramp
   };
 
   // Connects to `port` on ::1 and sends on a thread of its own.
@@ -115,6 +123,15 @@ struct PlayedMarker {
 // sender's stream and timed.
 std::vector<PlayedMarker> PlayedMarkers(const MonitorRecorder& recorder,
                                         const MarkerSender& sender, size_t every = 441);
+
+// Every click of a clicking sender's that played, timed as its middle frame.
+std::vector<PlayedMarker> PlayedClicks(const MonitorRecorder& recorder, const MarkerSender& sender);
+
+// The runs of the tone's left channel from `from` on, at least `leastMs`
+// long, where it fell under a third of its level: silence, or a codec's
+// concealment dying away. As (first frame, end frame).
+std::vector<std::pair<size_t, size_t>> ToneGaps(const MonitorRecorder& recorder, size_t from,
+                                                double leastMs);
 
 // The latency of the markers that played from `from` to `to` s after the
 // sender started: the lowest, which is the truest, since each was read a

@@ -1,5 +1,6 @@
-// tavrin --web: the page and its stream refused without the key, and a
-// marked sender played live in Debian's Chromium, headless, into the
+// tavrin --web: the page, its status and its WebRTC offers refused without
+// the key, and a clicking sender played in Debian's Chromium and Firefox,
+// headless, on another machine of the LAN (a network namespace), into the
 // listening sound server, measured at its sink's monitor.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,10 +9,12 @@
 
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <utility>
 
 #include "headless_browser.h"
+#include "impaired_link.h"
 #include "playback_fixture.h"
 #include "process_usage.h"
 
@@ -58,6 +61,12 @@ int PortOf(const std::string& url) {
   return std::regex_search(url, port, std::regex(":(\\d+)/")) ? std::stoi(port[1]) : -1;
 }
 
+// A WHEP offer that is not one, with `more` headers.
+std::string Offer(const std::string& target, const std::string& more) {
+  return "POST " + target + " HTTP/1.1\r\nHost: tavrin\r\nConnection: close\r\n" + more +
+         "Content-Type: application/sdp\r\nContent-Length: 5\r\n\r\nhello";
+}
+
 std::string KeyOf(const std::string& url) { return url.substr(url.find("key=") + 4); }
 
 TEST(WebKey, EveryRequestWithoutTheRightKeyIsRefusedWithNothingElse) {
@@ -81,16 +90,21 @@ TEST(WebKey, EveryRequestWithoutTheRightKeyIsRefusedWithNothingElse) {
       {Get("/?key=" + wrong), 403},
       {Get("/?key=" + key.substr(0, 31)), 403},
       {Get("/?key=" + key + "0"), 403},
-      {Get("/worklet.js"), 403},
-      {Get("/player.wasm"), 403},
+      {Get("/player.js"), 403},
       {Get("/nothing-here"), 403},
-      {Get("/stream?key=" + wrong, upgrade), 403},
+      {Get("/status?key=" + wrong, upgrade), 403},
+      {Offer("/whep", ""), 403},
+      {Offer("/whep?key=" + wrong, ""), 403},
+      {Offer("/whep", "Authorization: Bearer " + wrong + "\r\n"), 403},
+      {"DELETE /whep/x HTTP/1.1\r\nHost: tavrin\r\nConnection: close\r\n\r\n", 403},
       {Get("/?key=" + key), 200},
       {Get("/player.js?key=" + key), 200},
-      {Get("/worklet.js?key=" + key), 200},
-      {Get("/stream.js?key=" + key), 200},
-      {Get("/player.wasm?key=" + key), 200},
       {Get("/nothing-here?key=" + key), 404},
+      {"DELETE /whep/x?key=" + key + " HTTP/1.1\r\nHost: tavrin\r\nConnection: close\r\n\r\n",
+       404},
+      // An offer that is no SDP, with the key: refused, and nothing made.
+      {Offer("/whep?key=" + key, ""), 503},
+      {Offer("/whep", "Authorization: Bearer " + key + "\r\n"), 503},
   };
   for (const auto& each : cases) {
     std::string body;
@@ -103,9 +117,6 @@ TEST(WebKey, EveryRequestWithoutTheRightKeyIsRefusedWithNothingElse) {
   ASSERT_EQ(Ask(port, Get("/?key=" + key), &page), 200);
   EXPECT_NE(page.find("player.js?key=" + key), std::string::npos) << "the page asks with its key";
   EXPECT_EQ(page.find("http"), std::string::npos) << "nothing from anywhere else";
-  std::string player;
-  ASSERT_EQ(Ask(port, Get("/player.wasm?key=" + key), &player), 200);
-  EXPECT_EQ(player.substr(0, 4), std::string("\0asm", 4)) << "the page's player, a WebAssembly module";
 }
 
 // --allow keeps out a browser as it does a sender, whatever key it shows.
@@ -143,181 +154,146 @@ TEST(WebKey, AKeyFileIsMadeOnceAndServesAgainAfterARestart) {
   ASSERT_EQ(system(("rm -rf " + std::string(folder)).c_str()), 0);
 }
 
-// The page played by Chromium into the listening server.
-class ListeningTimingBrowser : public Listening {
+// Until a stream besides the sink's keeper plays into `server`.
+bool WaitForBrowserStream(const SoundServer& server, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const std::string check = "test $(PULSE_SERVER=unix:" + server.folder() +
+                            "/native pactl list short sink-inputs | wc -l) -ge 1";
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (system(check.c_str()) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// tavrin on one machine of a LAN (a network namespace of its own, its page
+// at 10.77.0.1) and the browser on another (10.77.0.2) through the impaired
+// link, as a phone meets it: a page from a LAN address is no secure
+// context. The sender is tavrin's neighbour on its own machine, and clicks
+// to be timed through the codec.
+class ListeningTimingBrowserOnTheLan : public Listening {
  protected:
+  using Engine = HeadlessBrowser::Engine;
+
   void SetUp() override {
     if (!HeadlessBrowser::Available()) GTEST_SKIP() << "Chromium is not installed";
-    tavrinPlays_ = {"--web", "[::1]:0"};
+    ASSERT_TRUE(link_.Up());
+    tavrinNetns_ = link_.sender();
+    tavrinAddress_ = "127.0.0.1";
+    tavrinPlays_ = {"--web", std::string(ImpairedLink::kSenderAddress) + ":0"};
     Listening::SetUp();
   }
 
-  // Opens tavrin's page in a browser playing into the listening server, and
-  // in one more for each of `others`, and waits until each plays.
-  std::function<void(ChildProcess&)> OpenedIn(
-      std::vector<SoundServer*> others = {},
-      HeadlessBrowser::Engine engine = HeadlessBrowser::Engine::kChromium) {
-    return [this, others, engine](ChildProcess& tavrin) {
-      tavrinPid_ = tavrin.pid();
+  MarkerSender::Plan PlanOf(double seconds) const {
+    MarkerSender::Plan plan;
+    plan.seconds = seconds;
+    plan.clicks = true;
+    plan.netns = link_.sender();
+    plan.to = "127.0.0.1";
+    return plan;
+  }
+
+  std::function<void(ChildProcess&)> OpenedIn(Engine engine) {
+    return [this, engine](ChildProcess& tavrin) {
       const std::string url = PageOf(tavrin);
-      browsers_.push_back(std::make_unique<HeadlessBrowser>(url, listening_.folder(), engine));
-      EXPECT_TRUE(WaitForBrowserStream(listening_, 15000)) << browsers_.back()->Log();
-      for (SoundServer* other : others) {
-        browsers_.push_back(std::make_unique<HeadlessBrowser>(url, other->folder()));
-        EXPECT_TRUE(WaitForBrowserStream(*other, 15000)) << browsers_.back()->Log();
-      }
+      EXPECT_NE(url.find(ImpairedLink::kSenderAddress), std::string::npos) << url;
+      browsers_.push_back(
+          std::make_unique<HeadlessBrowser>(url, listening_.folder(), engine, link_.receiver()));
+      EXPECT_TRUE(WaitForBrowserStream(listening_, 20000)) << browsers_.back()->Log();
     };
   }
 
-  // Until a stream besides the sink's keeper plays into `server`.
-  static bool WaitForBrowserStream(const SoundServer& server, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    const std::string check = "test $(PULSE_SERVER=unix:" + server.folder() +
-                              "/native pactl list short sink-inputs | wc -l) -ge 1";
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (system(check.c_str()) == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-
-  // What a marked sender played for `seconds` shows once the browser has
-  // settled, `settled` s in: nothing dropped and no gap from then on, the
-  // latency of `lateFrom` s to the end no later than that of `settled` to
-  // `earlyEnd` s, and that under `mostEarly` s; each later by what the
-  // test's own sender was held back before it.
-  struct LiveChecks {
-    double seconds, settled, earlyEnd, lateFrom, mostEarly;
+  // What the listener heard from `from` s of the sender's time on: the
+  // clicks' median latency and the tone's gaps of 20 ms or more.
+  struct Heard {
+    size_t clicks = 0;
+    double medianMs = -1;
+    size_t gaps = 0;
+    std::string described;
   };
-  void ExpectPlayedLiveAndHeld(const Playback& played, const LiveChecks& checks) {
-    EXPECT_EQ(GapsOfTavrinsFrom(played, checks.settled), 0u)
-        << played.described << played.tavrinNotes;
-    EXPECT_LT(SkippedSeconds(MarkersFrom(played.markers, *played.sender, checks.settled)), 0.005)
-        << played.described;
-    const double early = LatencyOver(played.markers, *played.sender, checks.settled, checks.earlyEnd);
-    const double senderLate = SenderLateBetween(*played.sender, checks.earlyEnd, checks.seconds);
-    EXPECT_LT(LatencyOver(played.markers, *played.sender, checks.lateFrom, checks.seconds),
-              early + 0.005 + senderLate)
-        << played.described << " the sender up to " << senderLate * 1000 << " ms late";
-    const double senderLateEarly = SenderLateBetween(*played.sender, 0, checks.earlyEnd);
-    EXPECT_LT(early, checks.mostEarly + senderLateEarly)
-        << played.described << " the sender up to " << senderLateEarly * 1000 << " ms late";
-    RecordProperty("latencyMs", static_cast<int>(early * 1000));
-    RecordProperty("described", played.described);
+  static Heard HeardFrom(const Playback& played, double from) {
+    Heard heard;
+    const MarkerSender& sender = *played.sender;
+    const auto clicks = PlayedClicks(*played.recorder, sender);
+    const auto later = MarkersFrom(clicks, sender, from);
+    heard.clicks = later.size();
+    heard.medianMs = 1000 * MedianLatencyOver(clicks, sender, from, 1e9);
+    heard.described = Describe(clicks, sender) + " gaps:";
+    if (later.empty()) return heard;
+    for (const auto& [start, end] : ToneGaps(*played.recorder, later.front().recordedFrame, 20)) {
+      if (end > later.back().recordedFrame) break;
+      ++heard.gaps;
+      char gap[64];
+      snprintf(gap, sizeof gap, " at %.2f s %.0f ms;",
+               played.recorder->PlayedAt(start) - sender.startedAt(), (end - start) / 44.1);
+      heard.described += gap;
+    }
+    return heard;
   }
 
+  ImpairedLink link_;
   std::vector<std::unique_ptr<HeadlessBrowser>> browsers_;
-  pid_t tavrinPid_ = -1;
 };
 
-// A sender 500 ppm fast for 40 s: nothing dropped and no gap after the
-// first 5 s, and the latency at the end no later than at 5 to 15 s: what
-// the browser itself holds (about 35 ms here) and the share it is sent
-// (15 ms, and 5 ms more each time it ran dry as it started: now and then
-// twice), well under 90 ms. The end may be lower: a target raised as the
-// stream started comes down once the link has been calm a while. Each may
-// be later by what the test's own sender was held back before it (another
-// test busy beside it, Chromium starting on two cores), which tavrin covers
-// as it would a late link.
-TEST_F(ListeningTimingBrowser, PlaysASenderLiveWithoutGapsAndHoldsItsLatency) {
-  MarkerSender::Plan plan;
-  plan.seconds = 40;
-  plan.ppm = 500;
-  const Playback played = PlayThroughTavrin(plan, 441, {}, OpenedIn());
-  ASSERT_GT(played.markers.size(), 3000u) << played.tavrinNotes << browsers_.front()->Log();
-  ExpectPlayedLiveAndHeld(played, {plan.seconds, 5, 15, 30, 0.090});
-}
-
-// The page in a second engine, Firefox's, for 20 s: nothing dropped and no
-// gap after the first 8 s (a few seconds in, Firefox holds the stream back
-// once more, 35 to 80 ms, which the target then covers), and the latency
-// held from then to the end, under 120 ms (Firefox's output holds 35 to
-// 50 ms of it; played from the socket's first message, its first stall
-// left it at 120 to 290 ms for a minute).
-TEST_F(ListeningTimingBrowser, PlaysASenderLiveInFirefoxToo) {
-  if (!HeadlessBrowser::Available(HeadlessBrowser::Engine::kFirefox)) {
-    GTEST_SKIP() << "Firefox is not installed";
-  }
-  MarkerSender::Plan plan;
-  plan.seconds = 20;
-  const Playback played =
-      PlayThroughTavrin(plan, 441, {}, OpenedIn({}, HeadlessBrowser::Engine::kFirefox));
-  ASSERT_GT(played.markers.size(), 1000u) << played.tavrinNotes << browsers_.front()->Log();
-  ExpectPlayedLiveAndHeld(played, {plan.seconds, 8, 13, 15, 0.120});
-}
-
-// Two browsers, each on a machine of its own (a server of its own); the
-// second stops where it is for 15 s (a phone's locked screen, a weak
-// Wi-Fi): the first plays on without a gap, and tavrin holds no more
-// memory for the stopped one than its bounded queues; then it plays again.
-TEST_F(ListeningTimingBrowser, ABrowserThatStopsReadingHoldsUpNoOther) {
-  SoundServer phone;
-  ASSERT_TRUE(phone.Start());
-  MarkerSender::Plan plan;
-  plan.seconds = 30;
-  int64_t stoppedKb = 0;
-  int64_t laterKb = 0;
-  float resumedPeak = -1;
-  std::thread stopper;
-  const Playback played = PlayThroughTavrin(plan, 441, {}, [&](ChildProcess& tavrin) {
-    OpenedIn({&phone})(tavrin);
-    stopper = std::thread([&] {
-      std::this_thread::sleep_for(std::chrono::seconds(8));
-      browsers_.back()->Pause();
-      std::this_thread::sleep_for(std::chrono::seconds(3));
-      stoppedKb = ResidentKb(tavrinPid_);
-      std::this_thread::sleep_for(std::chrono::seconds(12));
-      laterKb = ResidentKb(tavrinPid_);
-      browsers_.back()->Resume();
-      std::this_thread::sleep_for(std::chrono::seconds(2));
-      MonitorRecorder resumed(phone.folder());
-      std::this_thread::sleep_for(std::chrono::seconds(3));
-      resumed.Stop();
-      resumedPeak = 0;
-      for (const float sample : resumed.samples()) resumedPeak = std::max(resumedPeak, std::fabs(sample));
-    });
-  });
-  stopper.join();
-  ASSERT_GT(played.markers.size(), 2000u) << played.tavrinNotes;
-  EXPECT_EQ(GapsOfTavrinsFrom(played, 5), 0u) << played.described << played.tavrinNotes;
-  EXPECT_LT(SkippedSeconds(MarkersFrom(played.markers, *played.sender, 5)), 0.005)
-      << played.described;
-  EXPECT_GT(resumedPeak, kToneAmplitude / 2) << "the stopped browser plays again once it goes on";
-  if (kFreedMemoryIsReturned) {
-    EXPECT_LT(laterKb - stoppedKb, 2048) << stoppedKb << " KiB, 12 s later " << laterKb;
+// Chromium and Firefox on another machine of the LAN play the page from
+// tavrin's LAN address: the clicks of a 20 s sender heard from 5 s on, not
+// one missed and no gap in the tone, at a latency a listener does not
+// notice as late.
+TEST_F(ListeningTimingBrowserOnTheLan, PlaysFromALanAddressInChromiumAndFirefox) {
+  for (const Engine engine : {Engine::kChromium, Engine::kFirefox}) {
+    if (!HeadlessBrowser::Available(engine)) continue;
+    const char* name = engine == Engine::kFirefox ? "Firefox" : "Chromium";
+    const MarkerSender::Plan plan = PlanOf(20);
+    const Playback played = PlayThroughTavrin(plan, 441, {}, OpenedIn(engine));
+    const Heard heard = HeardFrom(played, 5);
+    EXPECT_GE(heard.clicks, 145u) << name << heard.described << browsers_.back()->Log();
+    EXPECT_EQ(heard.gaps, 0u) << name << heard.described;
+    EXPECT_LT(heard.medianMs, 150) << name << heard.described;
+    RecordProperty(std::string(name) + "LatencyMs", static_cast<int>(heard.medianMs));
+    std::cout << name << ": " << heard.clicks << " clicks, median " << heard.medianMs << " ms;"
+              << heard.described << "\n";
+    browsers_.clear();
   }
 }
 
-// The loudest sample the listening sink plays over the next `seconds`.
+// The loudest sample of the left channel, the tone's, that the listening
+// sink plays over the next `seconds`.
 float PeakAtTheMonitor(const SoundServer& server, int seconds) {
   MonitorRecorder recorder(server.folder());
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   recorder.Stop();
   float peak = 0;
-  for (const float sample : recorder.samples()) peak = std::max(peak, std::fabs(sample));
+  for (size_t frame = 0; frame < recorder.frames(); ++frame) {
+    peak = std::max(peak, std::fabs(recorder.samples()[2 * frame]));
+  }
   return peak;
 }
 
-// orlune's tone in the browser; tavrin stopped and started again with the
-// same key: the page connects again by itself, and the tone plays on.
-TEST_F(ListeningTimingBrowser, ThePagePlaysAgainWhenTavrinRestartsWithItsKey) {
+// A sender's tone in the browser; tavrin stopped and started again with
+// the same key, and a sender again: the page connects again by itself, and
+// the tone plays on.
+TEST_F(ListeningTimingBrowserOnTheLan, ThePagePlaysAgainWhenTavrinRestartsWithItsKey) {
   char folder[] = "/tmp/orlune-key-XXXXXX";
   ASSERT_NE(mkdtemp(folder), nullptr);
-  tavrinPlays_ = {"--web", "[::1]:" + std::to_string(UnusedLoopbackPort()), "--web-key",
+  tavrinPlays_ = {"--web", std::string(ImpairedLink::kSenderAddress) + ":8266", "--web-key",
                   std::string(folder) + "/key"};
-  auto tone = PlayTone(pc_.folder(), 1000, 0.5, 60);
+  const MarkerSender::Plan plan = PlanOf(12);
   auto tavrin = StartTavrin();
-  auto orlune = StartOrlune();
-  OpenedIn()(*tavrin);
-  EXPECT_GT(PeakAtTheMonitor(listening_, 3), 0.4f) << browsers_.front()->Log();
-
-  tavrin->Signal(SIGTERM);
-  EXPECT_EQ(tavrin->Finish(5000), 0);
+  OpenedIn(Engine::kChromium)(*tavrin);
+  {
+    MarkerSender sender(port_, plan);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_GT(PeakAtTheMonitor(listening_, 3), kToneAmplitude * 0.8) << browsers_.front()->Log();
+    tavrin->Signal(SIGTERM);
+    EXPECT_EQ(tavrin->Finish(5000), 0);
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // what the browser held plays out
   EXPECT_LT(PeakAtTheMonitor(listening_, 1), 0.01f) << "silence while tavrin is away";
   tavrin = StartTavrin();
-  std::this_thread::sleep_for(std::chrono::seconds(4));
-  EXPECT_GT(PeakAtTheMonitor(listening_, 3), 0.4f) << tavrin->output().err << browsers_.front()->Log();
+  MarkerSender sender(port_, plan);
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  EXPECT_GT(PeakAtTheMonitor(listening_, 3), kToneAmplitude * 0.8)
+      << tavrin->output().err << browsers_.front()->Log();
   ASSERT_EQ(system(("rm -rf " + std::string(folder)).c_str()), 0);
 }
 
@@ -374,10 +350,10 @@ TEST(WebPage, SaysWhatIsWrongWhenItCannotPlay) {
   auto tavrin = start("[::1]:0");
   const std::string url = PageOf(*tavrin);
   HeadlessBrowser browser(url, listening.folder());
-  // The trouble line, and the senders to choose from past "all".
+  // The trouble line, and the senders listed.
   const std::string shown =
       "document.getElementById('trouble').textContent + ' | ' + "
-      "[...document.getElementById('sender').options].slice(1).map((o) => o.value).join(',')";
+      "[...document.getElementById('senders').children].map((row) => row.dataset.address).join(',')";
   EXPECT_TRUE(browser.WaitForPage(shown, "No sender is sending to tavrin now. | ", 15000))
       << browser.lastEvaluated() << browser.Log();
   {
