@@ -15,7 +15,8 @@ const char kHelp[] =
     "Usage: tavrin [--port PORT] [--bind ADDRESS] [--allow ADDRESS[/PREFIX]]...\n"
     "              [--max-senders N] [--out FILE [--raw] [--overwrite] [--min-free SIZE]]\n"
     "              [--play [--sink NAME]] [--latency auto|MS]\n"
-    "              [--web [[ADDRESS:]PORT] [--web-key FILE]]\n"
+    "              [--web [[ADDRESS:]PORT] [--web-key FILE] [--web-ports LOW-HIGH]\n"
+    "               [--web-stun stun:HOST:PORT]]\n"
     "Receives orlune's audio stream: raw 32-bit stereo frames at 44,100 Hz.\n"
     "Every sender at once; a new connection from a sender's address takes over\n"
     "from its earlier one once its first bytes arrive.\n"
@@ -44,16 +45,24 @@ const char kHelp[] =
     "                   1000 ms, and coming back down slowly once it has been calm\n"
     "  --latency MS     hold it this far behind always, 15 to 2000 (for a fixed offset\n"
     "                   against a picture, say); a sink's own latency (Bluetooth,\n"
-    "                   say) comes on top of either; browsers are held by it too\n"
+    "                   say) comes on top of either (a browser holds what it plays\n"
+    "                   by its own jitter buffer)\n"
     "  --web [[ADDRESS:]PORT]\n"
     "                   serve a page that plays every sender live in a web browser, at\n"
     "                   this address and port (default: every address, port 8266); it\n"
     "                   prints the page's address for each address of this machine:\n"
     "                   \"Listen in a browser: http://ADDRESS:PORT/?key=KEY\"; --allow\n"
-    "                   applies to browsers too\n"
+    "                   applies to browsers too. Browsers hear each sender over WebRTC:\n"
+    "                   the page over TCP, the sound over UDP\n"
     "  --web-key FILE   the key a browser must show: the first line of FILE, made with\n"
     "                   a new random key when there is no such file (default: a new\n"
     "                   random key at each start)\n"
+    "  --web-ports LOW-HIGH\n"
+    "                   the UDP ports the browsers' sound uses, for a firewall (default:\n"
+    "                   any the system gives)\n"
+    "  --web-stun stun:HOST:PORT\n"
+    "                   a STUN server, for browsers across a NAT (default: none, as a\n"
+    "                   LAN needs none)\n"
     "A sender much faster than 352,800 bytes a second is not an orlune: it is closed.\n"
     "Ends on Ctrl+C or SIGTERM, after completing the file being written.\n";
 
@@ -84,6 +93,33 @@ bool ParseSize(const std::string& text, uint64_t* bytes) {
   return true;
 }
 
+// "LOW-HIGH": UDP ports, LOW at most HIGH.
+bool ParsePortRange(const std::string& text, WebRtcSettings* webrtc) {
+  const size_t dash = text.find('-');
+  if (dash == std::string::npos) return false;
+  return ParseCount(text.substr(0, dash).c_str(), 1, 65535, &webrtc->lowestPort) &&
+         ParseCount(text.substr(dash + 1).c_str(), 1, 65535, &webrtc->highestPort) &&
+         webrtc->lowestPort <= webrtc->highestPort;
+}
+
+// "stun:HOST:PORT" (or GStreamer's "stun://HOST:PORT"): a name or an
+// address, and a port.
+bool ParseStunServer(const std::string& text, WebRtcSettings* webrtc) {
+  if (text.rfind("stun:", 0) != 0) return false;
+  std::string server = text.substr(5);
+  if (server.rfind("//", 0) == 0) server = server.substr(2);
+  const size_t colon = server.rfind(':');
+  int port = 0;
+  if (colon == std::string::npos || colon == 0 ||
+      !ParseCount(server.substr(colon + 1).c_str(), 1, 65535, &port) ||
+      server.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-:[]") !=
+          std::string::npos) {
+    return false;
+  }
+  webrtc->stunServer = "stun://" + server;
+  return true;
+}
+
 // "[ADDRESS:]PORT": an IPv6 address in brackets ("[::1]:8266").
 bool ParseWebAddress(const std::string& text, WebSettings* web) {
   const size_t colon = text.rfind(':');
@@ -110,6 +146,7 @@ bool ParseWebAddress(const std::string& text, WebSettings* web) {
 
 Options ParseOptions(int argc, char* argv[]) {
   Options options;
+  std::string webOnly;  // an option given that needs --web
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -156,6 +193,16 @@ Options ParseOptions(int argc, char* argv[]) {
       }
     } else if (arg == "--web-key" && hasValue) {
       options.webKeyFile = argv[++i];
+    } else if (arg == "--web-ports" && hasValue) {
+      webOnly = arg;
+      if (!ParsePortRange(argv[++i], &options.webSettings.webrtc)) {
+        Fail(2, std::string("bad ports '") + argv[i] + "' (LOW-HIGH)");
+      }
+    } else if (arg == "--web-stun" && hasValue) {
+      webOnly = arg;
+      if (!ParseStunServer(argv[++i], &options.webSettings.webrtc)) {
+        Fail(2, std::string("bad STUN server '") + argv[i] + "' (stun:HOST:PORT)");
+      }
     } else if (arg == "--min-free" && hasValue) {
       if (!ParseSize(argv[++i], &options.receiving.recording.minFreeBytes)) {
         Fail(2, std::string("bad size '") + argv[i] + "'");
@@ -169,5 +216,6 @@ Options ParseOptions(int argc, char* argv[]) {
   }
   if (!options.play && !options.playback.sink.empty()) Fail(2, "--sink needs --play");
   if (!options.web && !options.webKeyFile.empty()) Fail(2, "--web-key needs --web");
+  if (!options.web && !webOnly.empty()) Fail(2, webOnly + " needs --web");
   return options;
 }

@@ -147,6 +147,7 @@ struct WebRtcPeers::Engine {
   void Stop();
   void Answer(const std::string& offer, Answered answered);
   void Answering(std::shared_ptr<Peer> peer, GstSDPMessage* offer, int payloadType);
+  void ConfigureIce(GstElement* webrtc) const;
   void Described(const std::shared_ptr<Peer>& peer);
   void Gathered(const std::shared_ptr<Peer>& peer);
   void Fail(const std::shared_ptr<Peer>& peer, const std::string& why);
@@ -154,7 +155,7 @@ struct WebRtcPeers::Engine {
   void Check();
   bool End(const std::string& id);
   Encoder* EncoderOf(int slot);
-  void Encoded(size_t slot, GstSample* sample);
+  void Encoded(size_t slot, uint64_t generation, GstSample* sample);
   // Runs `work` on GStreamer's thread.
   void OnLoop(std::function<void()> work);
 
@@ -169,13 +170,14 @@ struct WebRtcPeers::Engine {
 
 namespace {
 
-// What a GLib callback is handed: a peer, kept while the callback may come.
+// What a peer's callbacks are handed: the engine, and the peer while it lasts.
 struct PeerCall {
-  WebRtcPeers::Engine* engine;
+  WebRtcPeers::Engine* engine = nullptr;
   std::weak_ptr<Peer> peer;
 };
 
 void FreePeerCall(gpointer data, GClosure*) { delete static_cast<PeerCall*>(data); }
+void FreePromiseCall(gpointer data) { delete static_cast<PeerCall*>(data); }
 
 }  // namespace
 
@@ -269,13 +271,34 @@ void WebRtcPeers::Engine::Answer(const std::string& offer, Answered answered) {
   });
 }
 
+// The peer's ICE: UDP only, in the ports set if any. Not UPnP, which would
+// ask the LAN's router to open those ports to the internet; and its checks
+// as keepalives, answered or the connection is lost, so that a browser
+// that vanished is let go.
+void WebRtcPeers::Engine::ConfigureIce(GstElement* webrtc) const {
+  GObject* ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  if (ice == nullptr) return;
+  g_object_set(ice, "ice-tcp", FALSE, nullptr);
+  if (settings.lowestPort > 0) {
+    g_object_set(ice, "min-rtp-port", settings.lowestPort, "max-rtp-port", settings.highestPort,
+                 nullptr);
+  }
+  GObject* agent = nullptr;
+  g_object_get(ice, "agent", &agent, nullptr);
+  if (agent != nullptr) {
+    g_object_set(agent, "upnp", FALSE, "keepalive-conncheck", TRUE, nullptr);
+    g_object_unref(agent);
+  }
+  g_object_unref(ice);
+}
+
 // The peer's pipeline, its slots linked to webrtcbin's pads in the offer's
 // order, then the offer set and the answer asked for.
 void WebRtcPeers::Engine::Answering(std::shared_ptr<Peer> peer, GstSDPMessage* offer,
                                     int payloadType) {
   const int lines = std::min(ReceivingAudioLines(offer), settings.slots);
   std::string description = "webrtcbin name=peer bundle-policy=max-bundle";
-  if (!settings.stunServer.empty()) description += " stun-server=" + settings.stunServer;
   for (int slot = 0; slot < lines; ++slot) {
     const std::string pt = std::to_string(payloadType);
     description += " appsrc name=slot" + std::to_string(slot) +
@@ -299,14 +322,9 @@ void WebRtcPeers::Engine::Answering(std::shared_ptr<Peer> peer, GstSDPMessage* o
     peer->slots[slot] =
         gst_bin_get_by_name(GST_BIN(peer->pipeline), ("slot" + std::to_string(slot)).c_str());
   }
-  if (settings.lowestPort > 0) {
-    GObject* agent = nullptr;
-    g_object_get(peer->webrtc, "ice-agent", &agent, nullptr);
-    if (agent != nullptr) {
-      g_object_set(agent, "min-rtp-port", settings.lowestPort, "max-rtp-port",
-                   settings.highestPort, nullptr);
-      g_object_unref(agent);
-    }
+  ConfigureIce(peer->webrtc);
+  if (!settings.stunServer.empty()) {
+    g_object_set(peer->webrtc, "stun-server", settings.stunServer.c_str(), nullptr);
   }
   // Every transceiver only sends.
   for (int slot = 0; slot < lines; ++slot) {
@@ -317,9 +335,8 @@ void WebRtcPeers::Engine::Answering(std::shared_ptr<Peer> peer, GstSDPMessage* o
     gst_object_unref(transceiver);
   }
   const auto onState = [](GstElement*, GParamSpec*, gpointer data) {
-    auto* call = static_cast<PeerCall*>(data);
-    auto* engine = call->engine;
-    engine->OnLoop([engine, weak = call->peer] {
+    const auto [engine, weak] = *static_cast<PeerCall*>(data);
+    engine->OnLoop([engine = engine, weak = weak] {
       if (const auto peer = weak.lock()) engine->ConnectionChanged(peer);
     });
   };
@@ -329,9 +346,8 @@ void WebRtcPeers::Engine::Answering(std::shared_ptr<Peer> peer, GstSDPMessage* o
     GstWebRTCICEGatheringState state;
     g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
     if (state != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
-    auto* call = static_cast<PeerCall*>(data);
-    auto* engine = call->engine;
-    engine->OnLoop([engine, weak = call->peer] {
+    const auto [engine, weak] = *static_cast<PeerCall*>(data);
+    engine->OnLoop([engine = engine, weak = weak] {
       if (const auto peer = weak.lock()) engine->Gathered(peer);
     });
   };
@@ -351,45 +367,44 @@ void WebRtcPeers::Engine::Answering(std::shared_ptr<Peer> peer, GstSDPMessage* o
       gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, offer);
   GstPromise* set = gst_promise_new_with_change_func(
       [](GstPromise* promise, gpointer data) {
-        auto* call = static_cast<PeerCall*>(data);
         const bool ok = gst_promise_get_reply(promise) == nullptr ||
                         !gst_structure_has_field(gst_promise_get_reply(promise), "error");
-        auto* engine = call->engine;
-        engine->OnLoop([engine, weak = call->peer, ok] {
+        gst_promise_unref(promise);
+        const auto [engine, weak] = *static_cast<PeerCall*>(data);
+        engine->OnLoop([engine = engine, weak = weak, ok] {
           const auto peer = weak.lock();
           if (peer == nullptr) return;
           if (!ok) return engine->Fail(peer, "the offer was refused");
           engine->Described(peer);
         });
-        gst_promise_unref(promise);
       },
-      new PeerCall{this, peer}, [](gpointer data) { delete static_cast<PeerCall*>(data); });
+      new PeerCall{this, peer}, FreePromiseCall);
   g_signal_emit_by_name(peer->webrtc, "set-remote-description", remote, set);
   gst_webrtc_session_description_free(remote);
 }
 
-// The offer is set: the answer made and set, after which ICE gathers.
+// The offer is set: the answer made, then set on this thread, after which
+// ICE gathers.
 void WebRtcPeers::Engine::Described(const std::shared_ptr<Peer>& peer) {
   GstPromise* made = gst_promise_new_with_change_func(
       [](GstPromise* promise, gpointer data) {
-        auto* call = static_cast<PeerCall*>(data);
         GstWebRTCSessionDescription* answer = nullptr;
         const GstStructure* reply = gst_promise_get_reply(promise);
-        if (reply != nullptr) gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
-        gst_promise_unref(promise);
-        auto* engine = call->engine;
-        const auto peer = call->peer.lock();
-        if (peer == nullptr || answer == nullptr) {
-          if (answer != nullptr) gst_webrtc_session_description_free(answer);
-          engine->OnLoop([engine, weak = call->peer] {
-            if (const auto failed = weak.lock()) engine->Fail(failed, "no answer could be made");
-          });
-          return;
+        if (reply != nullptr) {
+          gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
         }
-        g_signal_emit_by_name(peer->webrtc, "set-local-description", answer, nullptr);
-        gst_webrtc_session_description_free(answer);
+        gst_promise_unref(promise);
+        const auto [engine, weak] = *static_cast<PeerCall*>(data);
+        engine->OnLoop([engine = engine, weak = weak, answer] {
+          const auto peer = weak.lock();
+          if (peer != nullptr && answer == nullptr) engine->Fail(peer, "no answer could be made");
+          if (peer != nullptr && answer != nullptr) {
+            g_signal_emit_by_name(peer->webrtc, "set-local-description", answer, nullptr);
+          }
+          if (answer != nullptr) gst_webrtc_session_description_free(answer);
+        });
       },
-      new PeerCall{this, peer}, [](gpointer data) { delete static_cast<PeerCall*>(data); });
+      new PeerCall{this, peer}, FreePromiseCall);
   g_signal_emit_by_name(peer->webrtc, "create-answer", nullptr, made);
 }
 
@@ -482,20 +497,21 @@ Encoder* WebRtcPeers::Engine::EncoderOf(int slot) {
   encoder->source = gst_bin_get_by_name(GST_BIN(pipeline), "source");
   GstElement* frames = gst_bin_get_by_name(GST_BIN(pipeline), "frames");
   struct Call {
-    Engine* engine;
-    size_t slot;
+    Engine* engine = nullptr;
+    Encoder* encoder = nullptr;
+    size_t slot = 0;
   };
   GstAppSinkCallbacks callbacks = {};
   callbacks.new_sample = [](GstAppSink* sink, gpointer data) -> GstFlowReturn {
-    const auto* call = static_cast<Call*>(data);
     GstSample* sample = gst_app_sink_pull_sample(sink);
     if (sample == nullptr) return GST_FLOW_EOS;
-    call->engine->Encoded(call->slot, sample);
+    const auto* call = static_cast<Call*>(data);
+    call->engine->Encoded(call->slot, call->encoder->generation, sample);
     gst_sample_unref(sample);
     return GST_FLOW_OK;
   };
   gst_app_sink_set_callbacks(GST_APP_SINK(frames), &callbacks,
-                             new Call{this, static_cast<size_t>(slot)},
+                             new Call{this, encoder.get(), static_cast<size_t>(slot)},
                              [](gpointer data) { delete static_cast<Call*>(data); });
   gst_object_unref(frames);
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
@@ -503,10 +519,9 @@ Encoder* WebRtcPeers::Engine::EncoderOf(int slot) {
 }
 
 // An Opus frame of the slot's, to every peer.
-void WebRtcPeers::Engine::Encoded(size_t slot, GstSample* sample) {
+void WebRtcPeers::Engine::Encoded(size_t slot, uint64_t generation, GstSample* sample) {
   GstBuffer* frame = gst_sample_get_buffer(sample);
   if (frame == nullptr) return;
-  const uint64_t generation = encoders[slot]->generation;
   std::lock_guard<std::mutex> lock(peersMutex);
   for (const auto& [id, peer] : peers) peer->Send(slot, frame, generation);
 }

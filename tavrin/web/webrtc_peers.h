@@ -17,7 +17,7 @@ struct WebRtcSettings {
   // The UDP ports the peers use (0, 0: any the system gives).
   int lowestPort = 0;
   int highestPort = 0;
-  std::string stunServer;  // "stun://HOST:PORT", or "" on a LAN
+  std::string stunServer;  // "stun://HOST:PORT", or "" (a LAN needs none)
 };
 
 class WebRtcPeers {

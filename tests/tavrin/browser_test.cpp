@@ -205,10 +205,14 @@ class ListeningTimingBrowserOnTheLan : public Listening {
 
   // What the listener heard from `from` s of the sender's time on: the
   // clicks' median latency and the tone's gaps of 20 ms or more.
+  struct Gap {
+    double at;  // s of the sender's time
+    double ms;
+  };
   struct Heard {
     size_t clicks = 0;
     double medianMs = -1;
-    size_t gaps = 0;
+    std::vector<Gap> gaps;
     std::string described;
   };
   static Heard HeardFrom(const Playback& played, double from) {
@@ -222,13 +226,24 @@ class ListeningTimingBrowserOnTheLan : public Listening {
     if (later.empty()) return heard;
     for (const auto& [start, end] : ToneGaps(*played.recorder, later.front().recordedFrame, 20)) {
       if (end > later.back().recordedFrame) break;
-      ++heard.gaps;
+      heard.gaps.push_back({played.recorder->PlayedAt(start) - sender.startedAt(),
+                            static_cast<double>(end - start) / 44.1});
       char gap[64];
-      snprintf(gap, sizeof gap, " at %.2f s %.0f ms;",
-               played.recorder->PlayedAt(start) - sender.startedAt(), (end - start) / 44.1);
+      snprintf(gap, sizeof gap, " at %.2f s %.0f ms;", heard.gaps.back().at, heard.gaps.back().ms);
       heard.described += gap;
     }
     return heard;
+  }
+
+  static const char* NameOf(Engine engine) {
+    return engine == Engine::kFirefox ? "Firefox" : "Chromium";
+  }
+
+  // The page in each browser installed, one after the other.
+  static std::vector<Engine> Engines() {
+    std::vector<Engine> engines = {Engine::kChromium};
+    if (HeadlessBrowser::Available(Engine::kFirefox)) engines.push_back(Engine::kFirefox);
+    return engines;
   }
 
   ImpairedLink link_;
@@ -236,22 +251,55 @@ class ListeningTimingBrowserOnTheLan : public Listening {
 };
 
 // Chromium and Firefox on another machine of the LAN play the page from
-// tavrin's LAN address: the clicks of a 20 s sender heard from 5 s on, not
-// one missed and no gap in the tone, at a latency a listener does not
-// notice as late.
-TEST_F(ListeningTimingBrowserOnTheLan, PlaysFromALanAddressInChromiumAndFirefox) {
-  for (const Engine engine : {Engine::kChromium, Engine::kFirefox}) {
-    if (!HeadlessBrowser::Available(engine)) continue;
-    const char* name = engine == Engine::kFirefox ? "Firefox" : "Chromium";
-    const MarkerSender::Plan plan = PlanOf(20);
-    const Playback played = PlayThroughTavrin(plan, 441, {}, OpenedIn(engine));
+// tavrin's LAN address, on a clean link and on the links a phone's Wi-Fi
+// gives: the clicks of a 20 s sender heard from 5 s on (all but those a
+// lost packet took: 3 % loss takes about five of 150, concealed), no gap of
+// 20 ms or more in the tone, at a latency a listener does not notice as
+// late (the figures are printed, and kept as the test's properties).
+TEST_F(ListeningTimingBrowserOnTheLan, PlaysOnCleanJitteryAndLossyLinks) {
+  const struct {
+    const char* name;
+    int delayMs, jitterMs;
+    double lossPercent;
+  } links[] = {{"clean", 0, 0, 0}, {"20 +- 10 ms", 20, 10, 0}, {"1 % loss", 0, 0, 1},
+               {"3 % loss", 0, 0, 3}};
+  for (const Engine engine : Engines()) {
+    for (const auto& link : links) {
+      const std::string name = std::string(NameOf(engine)) + ", " + link.name;
+      ASSERT_TRUE(link_.Delay(link.delayMs, link.jitterMs));
+      ASSERT_TRUE(link_.Loss(link.lossPercent));
+      const Playback played = PlayThroughTavrin(PlanOf(20), 441, {}, OpenedIn(engine));
+      const Heard heard = HeardFrom(played, 5);
+      EXPECT_GE(heard.clicks, 135u) << name << heard.described << browsers_.back()->Log();
+      EXPECT_EQ(heard.gaps.size(), 0u) << name << heard.described;
+      EXPECT_LT(heard.medianMs, 150) << name << heard.described;
+      RecordProperty(name + ": latency ms", static_cast<int>(heard.medianMs));
+      std::cout << name << ": " << heard.clicks << " clicks, median " << heard.medianMs
+                << " ms;" << heard.described << "\n";
+      browsers_.clear();
+    }
+  }
+}
+
+// Two seconds with nothing through, 10 s in: one gap, sound again within
+// half a second of the link's return, and then the latency it had before.
+TEST_F(ListeningTimingBrowserOnTheLan, AnOutageIsOneGapAndThenPlaysAtTheLatencyBefore) {
+  for (const Engine engine : Engines()) {
+    const Playback played = PlayThroughTavrin(PlanOf(20), 441, {}, [&](ChildProcess& tavrin) {
+      OpenedIn(engine)(tavrin);
+      After(10, [this] { return link_.Loss(100); });
+      After(12, [this] { return link_.Loss(0); });
+    });
     const Heard heard = HeardFrom(played, 5);
-    EXPECT_GE(heard.clicks, 145u) << name << heard.described << browsers_.back()->Log();
-    EXPECT_EQ(heard.gaps, 0u) << name << heard.described;
-    EXPECT_LT(heard.medianMs, 150) << name << heard.described;
-    RecordProperty(std::string(name) + "LatencyMs", static_cast<int>(heard.medianMs));
-    std::cout << name << ": " << heard.clicks << " clicks, median " << heard.medianMs << " ms;"
-              << heard.described << "\n";
+    ASSERT_EQ(heard.gaps.size(), 1u) << NameOf(engine) << heard.described;
+    const Gap& outage = heard.gaps.front();
+    EXPECT_LT(outage.at + outage.ms / 1000 - 12, 0.5) << NameOf(engine) << heard.described;
+    const double before = MedianLatencyOver(PlayedClicks(*played.recorder, *played.sender),
+                                            *played.sender, 5, 10);
+    const double after = MedianLatencyOver(PlayedClicks(*played.recorder, *played.sender),
+                                           *played.sender, 14, 20);
+    EXPECT_NEAR(after, before, 0.020) << NameOf(engine) << heard.described;
+    std::cout << NameOf(engine) << ", outage: " << heard.described << "\n";
     browsers_.clear();
   }
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -241,4 +242,21 @@ class Listening : public ::testing::Test {
   std::vector<std::string> tavrinPlays_ = {"--play"};
   std::unique_ptr<ChildProcess> keeper_;
   const int port_ = UnusedLoopbackPort();
+
+  void TearDown() override {
+    for (auto& change : changes_) change.join();
+    EXPECT_EQ(failedChanges_.load(), 0) << "changes of the link that failed";
+  }
+
+  // `change` made (to a link) `seconds` from now, while the test plays.
+  void After(double seconds, std::function<bool()> change) {
+    changes_.emplace_back([this, seconds, change] {
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+      if (!change()) ++failedChanges_;
+    });
+  }
+
+ private:
+  std::vector<std::thread> changes_;
+  std::atomic<int> failedChanges_{0};
 };

@@ -83,11 +83,6 @@ class ListeningTimingLink : public Listening {
     tavrinAddress_ = ImpairedLink::kReceiverAddress;
   }
 
-  void TearDown() override {
-    for (auto& change : changes_) change.join();
-    EXPECT_EQ(failedChanges_.load(), 0) << "changes of the link that failed";
-  }
-
   // A marked sender's plan over the link, by TCP's `congestion` control.
   MarkerSender::Plan Over(double seconds, const std::string& congestion = "reno") const {
     MarkerSender::Plan plan;
@@ -98,17 +93,7 @@ class ListeningTimingLink : public Listening {
     return plan;
   }
 
-  // `change` made to the link `seconds` from now, while the test plays.
-  void After(double seconds, std::function<bool()> change) {
-    changes_.emplace_back([this, seconds, change] {
-      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-      if (!change()) ++failedChanges_;
-    });
-  }
-
   ImpairedLink link_;
-  std::vector<std::thread> changes_;
-  std::atomic<int> failedChanges_{0};
 };
 
 // A Wi-Fi-like 20 +- 10 ms each way for a minute, then a clean link (1 ms,

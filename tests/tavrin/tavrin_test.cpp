@@ -509,6 +509,18 @@ TEST_F(Tavrin, RefusesABadPortAndAnUnwritableFile) {
       {{TAVRIN_PATH, "--allow", "10.0.0.0/"}, "tavrin: bad address to allow '10.0.0.0/'\n"},
       {{TAVRIN_PATH, "--max-senders", "0"}, "tavrin: bad number of senders '0'\n"},
       {{TAVRIN_PATH, "--max-senders", "two"}, "tavrin: bad number of senders 'two'\n"},
+      {{TAVRIN_PATH, "--web", "--web-ports", "5000"}, "tavrin: bad ports '5000' (LOW-HIGH)\n"},
+      {{TAVRIN_PATH, "--web", "--web-ports", "5010-5000"},
+       "tavrin: bad ports '5010-5000' (LOW-HIGH)\n"},
+      {{TAVRIN_PATH, "--web", "--web-ports", "0-10"}, "tavrin: bad ports '0-10' (LOW-HIGH)\n"},
+      {{TAVRIN_PATH, "--web-ports", "5000-5010"}, "tavrin: --web-ports needs --web\n"},
+      {{TAVRIN_PATH, "--web", "--web-stun", "host:3478"},
+       "tavrin: bad STUN server 'host:3478' (stun:HOST:PORT)\n"},
+      {{TAVRIN_PATH, "--web", "--web-stun", "stun:host"},
+       "tavrin: bad STUN server 'stun:host' (stun:HOST:PORT)\n"},
+      // Nothing that would reach GStreamer as more than a server's name.
+      {{TAVRIN_PATH, "--web", "--web-stun", "stun:h ! fakesink:3478"},
+       "tavrin: bad STUN server 'stun:h ! fakesink:3478' (stun:HOST:PORT)\n"},
   };
   for (const auto& each : cases) {
     ChildProcess tavrin(each.command);
