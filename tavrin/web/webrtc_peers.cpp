@@ -148,6 +148,7 @@ struct WebRtcPeers::Engine {
   void Answer(const std::string& offer, Answered answered);
   void Answering(std::shared_ptr<Peer> peer, GstSDPMessage* offer, int payloadType);
   void ConfigureIce(GstElement* webrtc) const;
+  void WatchTheBrowser(const std::shared_ptr<Peer>& peer);
   void Described(const std::shared_ptr<Peer>& peer);
   void Gathered(const std::shared_ptr<Peer>& peer);
   void Fail(const std::shared_ptr<Peer>& peer, const std::string& why);
@@ -300,12 +301,16 @@ void WebRtcPeers::Engine::Answering(std::shared_ptr<Peer> peer, GstSDPMessage* o
   const int lines = std::min(ReceivingAudioLines(offer), settings.slots);
   std::string description = "webrtcbin name=peer bundle-policy=max-bundle";
   for (int slot = 0; slot < lines; ++slot) {
+    // Each track's SSRC set before the answer, which announces it: one the
+    // payloader picked later would leave the announced one silent, and
+    // RTCP would end it (a BYE), and the browser's track with it.
     const std::string pt = std::to_string(payloadType);
+    const std::string ssrc = std::to_string(g_random_int());
     description += " appsrc name=slot" + std::to_string(slot) +
-                   " is-live=true format=time max-bytes=20000 leaky-type=downstream caps=\"" + kOpusCaps +
-                   "\" ! rtpopuspay pt=" + pt + " ! application/x-rtp,media=audio," +
-                   "encoding-name=OPUS,clock-rate=48000,payload=" + pt + " ! peer.sink_" +
-                   std::to_string(slot);
+                   " is-live=true format=time max-bytes=20000 leaky-type=downstream caps=\"" +
+                   kOpusCaps + "\" ! rtpopuspay pt=" + pt + " ssrc=" + ssrc +
+                   " ! application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,payload=" +
+                   pt + ",ssrc=(uint)" + ssrc + " ! peer.sink_" + std::to_string(slot);
   }
   GError* failed = nullptr;
   peer->pipeline = gst_parse_launch(description.c_str(), &failed);
@@ -353,6 +358,7 @@ void WebRtcPeers::Engine::Answering(std::shared_ptr<Peer> peer, GstSDPMessage* o
   };
   g_signal_connect_data(peer->webrtc, "notify::ice-gathering-state", G_CALLBACK(+onGathering),
                         new PeerCall{this, peer}, FreePeerCall, GConnectFlags(0));
+  WatchTheBrowser(peer);
   if (gst_element_set_state(peer->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     gst_sdp_message_free(offer);
     return Fail(peer, "cannot start a peer");
@@ -381,6 +387,26 @@ void WebRtcPeers::Engine::Answering(std::shared_ptr<Peer> peer, GstSDPMessage* o
       new PeerCall{this, peer}, FreePromiseCall);
   g_signal_emit_by_name(peer->webrtc, "set-remote-description", remote, set);
   gst_webrtc_session_description_free(remote);
+}
+
+// The browser's reports of what it receives (RTCP): when they stop, as
+// when the browser vanished without a word, or it says it leaves, its peer
+// is let go.
+void WebRtcPeers::Engine::WatchTheBrowser(const std::shared_ptr<Peer>& peer) {
+  GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(peer->webrtc), "rtpbin");
+  if (rtpbin == nullptr) return;
+  const auto onGone = [](GstElement*, guint, guint, gpointer data) {
+    auto* call = static_cast<PeerCall*>(data);
+    auto* engine = call->engine;
+    engine->OnLoop([engine, weak = call->peer] {
+      if (const auto peer = weak.lock()) engine->End(peer->id);
+    });
+  };
+  for (const char* signal : {"on-timeout", "on-bye-ssrc"}) {
+    g_signal_connect_data(rtpbin, signal, G_CALLBACK(+onGone), new PeerCall{this, peer},
+                          FreePeerCall, GConnectFlags(0));
+  }
+  gst_object_unref(rtpbin);
 }
 
 // The offer is set: the answer made, then set on this thread, after which

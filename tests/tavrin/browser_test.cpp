@@ -166,6 +166,19 @@ bool WaitForBrowserStream(const SoundServer& server, int timeoutMs) {
   return false;
 }
 
+// The loudest sample of the left channel, the tone's, that the listening
+// sink plays over the next `seconds`.
+float PeakAtTheMonitor(const SoundServer& server, int seconds) {
+  MonitorRecorder recorder(server.folder());
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  recorder.Stop();
+  float peak = 0;
+  for (size_t frame = 0; frame < recorder.frames(); ++frame) {
+    peak = std::max(peak, std::fabs(recorder.samples()[2 * frame]));
+  }
+  return peak;
+}
+
 // tavrin on one machine of a LAN (a network namespace of its own, its page
 // at 10.77.0.1) and the browser on another (10.77.0.2) through the impaired
 // link, as a phone meets it: a page from a LAN address is no secure
@@ -304,17 +317,36 @@ TEST_F(ListeningTimingBrowserOnTheLan, AnOutageIsOneGapAndThenPlaysAtTheLatencyB
   }
 }
 
-// The loudest sample of the left channel, the tone's, that the listening
-// sink plays over the next `seconds`.
-float PeakAtTheMonitor(const SoundServer& server, int seconds) {
-  MonitorRecorder recorder(server.folder());
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  recorder.Stop();
-  float peak = 0;
-  for (size_t frame = 0; frame < recorder.frames(); ++frame) {
-    peak = std::max(peak, std::fabs(recorder.samples()[2 * frame]));
-  }
-  return peak;
+// A sender 500 ppm fast for 40 s, heard by two browsers, each on a machine
+// of its own (a sound server of its own): in the first, no gap from 5 s on
+// and the latency of the last 10 s within 10 ms of that of 5 to 15 s (the
+// browser's jitter buffer takes up the drift); the second plays it too.
+TEST_F(ListeningTimingBrowserOnTheLan, TwoBrowsersPlayASenderLiveAndHoldTheirLatency) {
+  SoundServer phone;
+  ASSERT_TRUE(phone.Start());
+  MarkerSender::Plan plan = PlanOf(40);
+  plan.ppm = 500;
+  float phonePeak = 0;
+  std::thread listening;
+  const Playback played = PlayThroughTavrin(plan, 441, {}, [&](ChildProcess& tavrin) {
+    OpenedIn(Engine::kChromium)(tavrin);
+    browsers_.push_back(std::make_unique<HeadlessBrowser>(PageOf(tavrin), phone.folder(),
+                                                          Engine::kChromium, link_.receiver()));
+    EXPECT_TRUE(WaitForBrowserStream(phone, 20000)) << browsers_.back()->Log();
+    listening = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::seconds(30));
+      phonePeak = PeakAtTheMonitor(phone, 3);
+    });
+  });
+  listening.join();
+  const Heard heard = HeardFrom(played, 5);
+  EXPECT_EQ(heard.gaps.size(), 0u) << heard.described;
+  const auto clicks = PlayedClicks(*played.recorder, *played.sender);
+  const double early = MedianLatencyOver(clicks, *played.sender, 5, 15);
+  const double late = MedianLatencyOver(clicks, *played.sender, 30, 40);
+  EXPECT_NEAR(late, early, 0.010) << heard.described;
+  EXPECT_GT(phonePeak, kToneAmplitude * 0.8) << "the second browser plays it too";
+  std::cout << "two browsers, +500 ppm: " << heard.described << "\n";
 }
 
 // A sender's tone in the browser; tavrin stopped and started again with
