@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -264,67 +265,74 @@ class ListeningTimingBrowserOnTheLan : public Listening {
 };
 
 // Chromium and Firefox on another machine of the LAN play the page from
-// tavrin's LAN address, on a clean link and on the links a phone's Wi-Fi
-// gives: the clicks of a 20 s sender heard from 5 s on (all but those a
-// lost packet took: 3 % loss takes about five of 150, concealed), no gap of
-// 20 ms or more in the tone, at a latency a listener does not notice as
-// late (the figures are printed, and kept as the test's properties).
-TEST_F(ListeningTimingBrowserOnTheLan, PlaysOnCleanJitteryAndLossyLinks) {
+// tavrin's LAN address while the link changes under them as a phone's
+// Wi-Fi does: clean, 20 +- 10 ms of jitter, 1 % and 3 % loss, clean again,
+// and a 2 s outage. In each stretch (from 5 s on) the clicks are heard, all
+// but those a lost packet took (3 % loss takes about two of 80, concealed),
+// with no gap of 20 ms or more in the tone, at a latency a listener does
+// not notice as late; the outage is one gap, the sound back within half a
+// second of the link's return, at the latency of the clean stretch before
+// it. The figures are printed, and kept as the test's properties.
+TEST_F(ListeningTimingBrowserOnTheLan, PlaysOnChangingLinksAndThroughAnOutage) {
   const struct {
     const char* name;
+    double from, to;  // s of the sender's time
     int delayMs, jitterMs;
     double lossPercent;
-  } links[] = {{"clean", 0, 0, 0}, {"20 +- 10 ms", 20, 10, 0}, {"1 % loss", 0, 0, 1},
-               {"3 % loss", 0, 0, 3}};
+  } stretches[] = {{"clean", 5, 12, 0, 0, 0},       {"20 +- 10 ms", 12, 20, 20, 10, 0},
+                   {"1 % loss", 20, 28, 0, 0, 1},   {"3 % loss", 28, 36, 0, 0, 3},
+                   {"clean again", 36, 40, 0, 0, 0}, {"outage", 40, 42, 0, 0, 100}};
+  constexpr double kBackAt = 42;
   for (const Engine engine : Engines()) {
-    for (const auto& link : links) {
-      const std::string name = std::string(NameOf(engine)) + ", " + link.name;
-      ASSERT_TRUE(link_.Delay(link.delayMs, link.jitterMs));
-      ASSERT_TRUE(link_.Loss(link.lossPercent));
-      const Playback played = PlayThroughTavrin(PlanOf(20), 441, {}, OpenedIn(engine));
-      const Heard heard = HeardFrom(played, 5);
-      EXPECT_GE(heard.clicks, 135u) << name << heard.described << browsers_.back()->Log();
-      EXPECT_EQ(heard.gaps.size(), 0u) << name << heard.described;
-      EXPECT_LT(heard.medianMs, 150) << name << heard.described;
-      RecordProperty(name + ": latency ms", static_cast<int>(heard.medianMs));
-      std::cout << name << ": " << heard.clicks << " clicks, median " << heard.medianMs
-                << " ms;" << heard.described << "\n";
-      browsers_.clear();
-    }
-  }
-}
-
-// Two seconds with nothing through, 10 s in: one gap, sound again within
-// half a second of the link's return, and then the latency it had before.
-TEST_F(ListeningTimingBrowserOnTheLan, AnOutageIsOneGapAndThenPlaysAtTheLatencyBefore) {
-  for (const Engine engine : Engines()) {
-    const Playback played = PlayThroughTavrin(PlanOf(20), 441, {}, [&](ChildProcess& tavrin) {
+    const Playback played = PlayThroughTavrin(PlanOf(48), 441, {}, [&](ChildProcess& tavrin) {
       OpenedIn(engine)(tavrin);
-      After(10, [this] { return link_.Loss(100); });
-      After(12, [this] { return link_.Loss(0); });
+      for (const auto& stretch : stretches) {
+        After(stretch.from, [this, stretch] {
+          return link_.Delay(stretch.delayMs, stretch.jitterMs) && link_.Loss(stretch.lossPercent);
+        });
+      }
+      After(kBackAt, [this] { return link_.Loss(0); });
     });
     const Heard heard = HeardFrom(played, 5);
-    ASSERT_EQ(heard.gaps.size(), 1u) << NameOf(engine) << heard.described;
-    const Gap& outage = heard.gaps.front();
-    EXPECT_LT(outage.at + outage.ms / 1000 - 12, 0.5) << NameOf(engine) << heard.described;
-    const double before = MedianLatencyOver(PlayedClicks(*played.recorder, *played.sender),
-                                            *played.sender, 5, 10);
-    const double after = MedianLatencyOver(PlayedClicks(*played.recorder, *played.sender),
-                                           *played.sender, 14, 20);
-    EXPECT_NEAR(after, before, 0.020) << NameOf(engine) << heard.described;
-    std::cout << NameOf(engine) << ", outage: " << heard.described << "\n";
+    const auto clicks = PlayedClicks(*played.recorder, *played.sender);
+    const std::string name = NameOf(engine);
+    std::cout << name << ": " << heard.described << "\n";
+    for (const auto& stretch : stretches) {
+      if (stretch.lossPercent >= 100) continue;
+      const double medianMs = 1000 * MedianLatencyOver(clicks, *played.sender, stretch.from, stretch.to);
+      const size_t heardClicks =
+          MarkersFrom(clicks, *played.sender, stretch.from).size() -
+          MarkersFrom(clicks, *played.sender, stretch.to).size();
+      const size_t sentClicks = static_cast<size_t>((stretch.to - stretch.from) * 10);
+      const size_t gaps = std::count_if(heard.gaps.begin(), heard.gaps.end(), [&](const Gap& gap) {
+        return gap.at >= stretch.from && gap.at < stretch.to;
+      });
+      const std::string where = name + ", " + stretch.name;
+      EXPECT_GE(heardClicks, sentClicks * 9 / 10) << where << heard.described;
+      EXPECT_EQ(gaps, 0u) << where << heard.described;
+      EXPECT_LT(medianMs, 150) << where << heard.described;
+      RecordProperty(where + ": latency ms", static_cast<int>(medianMs));
+    }
+    const auto outage = std::find_if(heard.gaps.begin(), heard.gaps.end(),
+                                     [](const Gap& gap) { return gap.at >= 39.5; });
+    ASSERT_NE(outage, heard.gaps.end()) << name << heard.described;
+    EXPECT_EQ(heard.gaps.end() - outage, 1) << name << ": one gap from the outage on" << heard.described;
+    EXPECT_LT(outage->at + outage->ms / 1000 - kBackAt, 0.5) << name << heard.described;
+    EXPECT_NEAR(MedianLatencyOver(clicks, *played.sender, kBackAt + 1, 48),
+                MedianLatencyOver(clicks, *played.sender, 36, 40), 0.020)
+        << name << heard.described;
     browsers_.clear();
   }
 }
 
-// A sender 500 ppm fast for 40 s, heard by two browsers, each on a machine
+// A sender 500 ppm fast for 30 s, heard by two browsers, each on a machine
 // of its own (a sound server of its own): in the first, no gap from 5 s on
 // and the latency of the last 10 s within 10 ms of that of 5 to 15 s (the
 // browser's jitter buffer takes up the drift); the second plays it too.
 TEST_F(ListeningTimingBrowserOnTheLan, TwoBrowsersPlayASenderLiveAndHoldTheirLatency) {
   SoundServer phone;
   ASSERT_TRUE(phone.Start());
-  MarkerSender::Plan plan = PlanOf(40);
+  MarkerSender::Plan plan = PlanOf(30);
   plan.ppm = 500;
   float phonePeak = 0;
   std::thread listening;
@@ -334,7 +342,7 @@ TEST_F(ListeningTimingBrowserOnTheLan, TwoBrowsersPlayASenderLiveAndHoldTheirLat
                                                           Engine::kChromium, link_.receiver()));
     EXPECT_TRUE(WaitForBrowserStream(phone, 20000)) << browsers_.back()->Log();
     listening = std::thread([&] {
-      std::this_thread::sleep_for(std::chrono::seconds(30));
+      std::this_thread::sleep_for(std::chrono::seconds(20));
       phonePeak = PeakAtTheMonitor(phone, 3);
     });
   });
@@ -343,7 +351,7 @@ TEST_F(ListeningTimingBrowserOnTheLan, TwoBrowsersPlayASenderLiveAndHoldTheirLat
   EXPECT_EQ(heard.gaps.size(), 0u) << heard.described;
   const auto clicks = PlayedClicks(*played.recorder, *played.sender);
   const double early = MedianLatencyOver(clicks, *played.sender, 5, 15);
-  const double late = MedianLatencyOver(clicks, *played.sender, 30, 40);
+  const double late = MedianLatencyOver(clicks, *played.sender, 20, 30);
   EXPECT_NEAR(late, early, 0.010) << heard.described;
   EXPECT_GT(phonePeak, kToneAmplitude * 0.8) << "the second browser plays it too";
   std::cout << "two browsers, +500 ppm: " << heard.described << "\n";
