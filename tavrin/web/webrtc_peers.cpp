@@ -95,6 +95,14 @@ struct Peer {
   };
   std::vector<Timing> timings;
 
+  // Its answer, or why there is none, to the browser: once.
+  void Reply(bool ok, const std::string& answerOrError) {
+    if (!answered) return;
+    const auto reply = std::move(answered);
+    answered = nullptr;
+    reply(ok, answerOrError, ok ? id : "");
+  }
+
   ~Peer() {
     if (pipeline == nullptr) return;
     gst_element_set_state(pipeline, GST_STATE_NULL);
@@ -444,9 +452,7 @@ void WebRtcPeers::Engine::Gathered(const std::shared_ptr<Peer>& peer) {
   const std::string answer = text;
   g_free(text);
   gst_webrtc_session_description_free(local);
-  const auto answered = std::move(peer->answered);
-  peer->answered = nullptr;
-  answered(true, answer, peer->id);
+  peer->Reply(true, answer);
 }
 
 void WebRtcPeers::Engine::Fail(const std::shared_ptr<Peer>& peer, const std::string& why) {
@@ -454,11 +460,7 @@ void WebRtcPeers::Engine::Fail(const std::shared_ptr<Peer>& peer, const std::str
     std::lock_guard<std::mutex> lock(peersMutex);
     peers.erase(peer->id);
   }
-  if (peer->answered) {
-    const auto answered = std::move(peer->answered);
-    peer->answered = nullptr;
-    answered(false, why, "");
-  }
+  peer->Reply(false, why);
 }
 
 void WebRtcPeers::Engine::ConnectionChanged(const std::shared_ptr<Peer>& peer) {
@@ -479,10 +481,15 @@ void WebRtcPeers::Engine::Check() {
     for (const auto& [id, peer] : peers) {
       const bool neverUp = !peer->connected && peer->lostAt == Clock::time_point{} &&
                            now - peer->answeredAt > kMostToConnect;
-      const bool lost = peer->lostAt != Clock::time_point{} && now - peer->lostAt > kMostDisconnected;
+      const bool lost =
+          peer->lostAt != Clock::time_point{} && now - peer->lostAt > kMostDisconnected;
       if (neverUp || lost) gone.push_back(peer);
     }
     for (const auto& peer : gone) peers.erase(peer->id);
+  }
+  // One whose answer never came (its ICE never gathered) is refused now.
+  for (const auto& peer : gone) {
+    peer->Reply(false, "tavrin could not make its side of the connection");
   }
   // Each ends here, on this thread, as the last of it goes.
 }
@@ -506,7 +513,8 @@ Encoder* WebRtcPeers::Engine::EncoderOf(int slot) {
   auto& encoder = encoders[static_cast<size_t>(slot)];
   if (encoder != nullptr) return encoder.get();
   const std::string description =
-      "appsrc name=source format=time max-bytes=200000 leaky-type=downstream caps=audio/x-raw,format=F32LE,layout=interleaved,rate=" +
+      "appsrc name=source format=time max-bytes=200000 leaky-type=downstream "
+      "caps=audio/x-raw,format=F32LE,layout=interleaved,rate=" +
       std::to_string(kStreamRate) +
       ",channels=2 ! audioconvert ! audioresample ! audio/x-raw,rate=48000 ! "
       "opusenc frame-size=10 audio-type=restricted-lowdelay bitrate=" +
