@@ -138,6 +138,7 @@ struct Relay {
   std::shared_ptr<PlaybackFeed> feed;
   std::shared_ptr<PlaybackFeed> tap;
   uint64_t connections = 0;  // begun, as last handed on
+  std::vector<float> taken;  // the samples last taken from the tap
   std::atomic<bool> readPending{false};
 };
 
@@ -401,17 +402,21 @@ void WebListener::Server::Tap(const std::shared_ptr<Relay>& relay) {
   relay->connections = relay->tap->connections();
 }
 
-// What the relay's tap holds, to its slot's encoder.
+// What the relay's tap holds, to its slot's encoder: taken under the tap's
+// lock, handed on after it, so that the polling thread never waits on
+// GStreamer.
 void WebListener::Server::Forward(Relay& relay) {
-  const auto lock = relay.tap->Lock();
-  if (relay.tap->connections() != relay.connections) {
+  bool beganAgain = false;
+  {
+    const auto lock = relay.tap->Lock();
+    beganAgain = relay.tap->connections() != relay.connections;
     relay.connections = relay.tap->connections();
-    peers.Begin(relay.slot);
+    const float* held = relay.tap->samples().data() + relay.tap->first();
+    relay.taken.assign(held, held + 2 * relay.tap->HeldFrames());
+    relay.tap->Consume(relay.tap->HeldFrames());
   }
-  const size_t frames = relay.tap->HeldFrames();
-  if (frames == 0) return;
-  peers.Hand(relay.slot, relay.tap->samples().data() + relay.tap->first(), frames);
-  relay.tap->Consume(frames);
+  if (beganAgain) peers.Begin(relay.slot);
+  peers.Hand(relay.slot, relay.taken.data(), relay.taken.size() / 2);
 }
 
 // {"slots":N,"senders":[{"address":"ADDRESS","slot":N},...]}, slot -1 for

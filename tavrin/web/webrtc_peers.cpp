@@ -183,6 +183,14 @@ namespace {
 struct PeerCall {
   WebRtcPeers::Engine* engine = nullptr;
   std::weak_ptr<Peer> peer;
+
+  // `work` on GStreamer's thread, if the peer is still there by then.
+  using Work = std::function<void(WebRtcPeers::Engine&, const std::shared_ptr<Peer>&)>;
+  void Later(Work work) const {
+    engine->OnLoop([engine = engine, weak = peer, work = std::move(work)] {
+      if (const auto live = weak.lock()) work(*engine, live);
+    });
+  }
 };
 
 void FreePeerCall(gpointer data, GClosure*) { delete static_cast<PeerCall*>(data); }
@@ -348,10 +356,8 @@ void WebRtcPeers::Engine::Answering(std::shared_ptr<Peer> peer, GstSDPMessage* o
     gst_object_unref(transceiver);
   }
   const auto onState = [](GstElement*, GParamSpec*, gpointer data) {
-    const auto [engine, weak] = *static_cast<PeerCall*>(data);
-    engine->OnLoop([engine = engine, weak = weak] {
-      if (const auto peer = weak.lock()) engine->ConnectionChanged(peer);
-    });
+    static_cast<PeerCall*>(data)->Later(
+        [](WebRtcPeers::Engine& engine, const auto& peer) { engine.ConnectionChanged(peer); });
   };
   g_signal_connect_data(peer->webrtc, "notify::connection-state", G_CALLBACK(+onState),
                         new PeerCall{this, peer}, FreePeerCall, GConnectFlags(0));
@@ -359,10 +365,8 @@ void WebRtcPeers::Engine::Answering(std::shared_ptr<Peer> peer, GstSDPMessage* o
     GstWebRTCICEGatheringState state;
     g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
     if (state != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
-    const auto [engine, weak] = *static_cast<PeerCall*>(data);
-    engine->OnLoop([engine = engine, weak = weak] {
-      if (const auto peer = weak.lock()) engine->Gathered(peer);
-    });
+    static_cast<PeerCall*>(data)->Later(
+        [](WebRtcPeers::Engine& engine, const auto& peer) { engine.Gathered(peer); });
   };
   g_signal_connect_data(peer->webrtc, "notify::ice-gathering-state", G_CALLBACK(+onGathering),
                         new PeerCall{this, peer}, FreePeerCall, GConnectFlags(0));
@@ -384,12 +388,9 @@ void WebRtcPeers::Engine::Answering(std::shared_ptr<Peer> peer, GstSDPMessage* o
         const bool ok = gst_promise_get_reply(promise) == nullptr ||
                         !gst_structure_has_field(gst_promise_get_reply(promise), "error");
         gst_promise_unref(promise);
-        const auto [engine, weak] = *static_cast<PeerCall*>(data);
-        engine->OnLoop([engine = engine, weak = weak, ok] {
-          const auto peer = weak.lock();
-          if (peer == nullptr) return;
-          if (!ok) return engine->Fail(peer, "the offer was refused");
-          engine->Described(peer);
+        static_cast<PeerCall*>(data)->Later([ok](WebRtcPeers::Engine& engine, const auto& peer) {
+          if (!ok) return engine.Fail(peer, "the offer was refused");
+          engine.Described(peer);
         });
       },
       new PeerCall{this, peer}, FreePromiseCall);
@@ -404,11 +405,8 @@ void WebRtcPeers::Engine::WatchTheBrowser(const std::shared_ptr<Peer>& peer) {
   GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(peer->webrtc), "rtpbin");
   if (rtpbin == nullptr) return;
   const auto onGone = [](GstElement*, guint, guint, gpointer data) {
-    auto* call = static_cast<PeerCall*>(data);
-    auto* engine = call->engine;
-    engine->OnLoop([engine, weak = call->peer] {
-      if (const auto peer = weak.lock()) engine->End(peer->id);
-    });
+    static_cast<PeerCall*>(data)->Later(
+        [](WebRtcPeers::Engine& engine, const auto& peer) { engine.End(peer->id); });
   };
   for (const char* signal : {"on-timeout", "on-bye-ssrc"}) {
     g_signal_connect_data(rtpbin, signal, G_CALLBACK(+onGone), new PeerCall{this, peer},
@@ -428,14 +426,14 @@ void WebRtcPeers::Engine::Described(const std::shared_ptr<Peer>& peer) {
           gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
         }
         gst_promise_unref(promise);
-        const auto [engine, weak] = *static_cast<PeerCall*>(data);
-        engine->OnLoop([engine = engine, weak = weak, answer] {
-          const auto peer = weak.lock();
-          if (peer != nullptr && answer == nullptr) engine->Fail(peer, "no answer could be made");
-          if (peer != nullptr && answer != nullptr) {
-            g_signal_emit_by_name(peer->webrtc, "set-local-description", answer, nullptr);
-          }
-          if (answer != nullptr) gst_webrtc_session_description_free(answer);
+        // Freed whether or not the peer is still there to take it.
+        const std::shared_ptr<GstWebRTCSessionDescription> held(
+            answer, [](GstWebRTCSessionDescription* made) {
+              if (made != nullptr) gst_webrtc_session_description_free(made);
+            });
+        static_cast<PeerCall*>(data)->Later([held](WebRtcPeers::Engine& engine, const auto& peer) {
+          if (held == nullptr) return engine.Fail(peer, "no answer could be made");
+          g_signal_emit_by_name(peer->webrtc, "set-local-description", held.get(), nullptr);
         });
       },
       new PeerCall{this, peer}, FreePromiseCall);
