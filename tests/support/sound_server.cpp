@@ -77,7 +77,11 @@ std::unique_ptr<ChildProcess> PlayFrames(const std::string& folder, const std::s
 
 std::unique_ptr<ChildProcess> PlayTone(const std::string& folder, double frequency,
                                        double amplitude, double seconds, const std::string& sink) {
-  std::vector<float> samples;
+  // A new stream's first milliseconds are mixed into what the sink had
+  // rendered before it came, which the sink's monitor had already recorded:
+  // PulseAudio's monitor misses them (5 ms of a player's at a 20 ms latency,
+  // 10 ms at 500). The tone starts after a tenth of a second of silence.
+  std::vector<float> samples(2 * 4410, 0.0f);
   const long frames = std::lround(seconds * 44100);
   for (long i = 0; i < frames; ++i) {
     const float sample = static_cast<float>(amplitude * std::sin(2 * M_PI * frequency * i / 44100));

@@ -34,11 +34,15 @@ class SoundServer {
   pid_t daemonPid_ = -1;
 };
 
-// The player's buffer: enough for the sound server's own scheduling.
-constexpr int kPlayerLatencyMs = 20;
+// The player's buffer. It outlasts the stalls of a machine loaded by the rest
+// of the suite (a browser starting, a sanitizer's build of tavrin): with 20 ms
+// the players ran dry for 5 to 90 ms at a time there, and the sink played
+// silence in the tone.
+constexpr int kPlayerLatencyMs = 500;
 
 // Plays `seconds` of a `frequency` Hz sine at `amplitude` on both channels
-// into `sink` (the default sink when empty), through pacat.
+// into `sink` (the default sink when empty), through pacat, after a tenth of
+// a second of silence.
 std::unique_ptr<ChildProcess> PlayTone(const std::string& folder, double frequency,
                                        double amplitude, double seconds,
                                        const std::string& sink = "");
