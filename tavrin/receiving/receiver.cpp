@@ -150,7 +150,11 @@ void Receiver::Poll(int listenFd) {
     if (waits[i + 2].revents == 0) continue;
     if (Connection* connection = Find(polled[i])) ReceiveSome(*connection);
   }
-  if ((waits[1].revents & POLLIN) != 0) Accept(listenFd, Clock::now());
+  if ((waits[1].revents & POLLIN) != 0) {
+    Accept(listenFd, Clock::now());
+  } else if (waits[1].fd >= 0) {
+    outOfDescriptors_ = false;  // nobody waits to be accepted
+  }
   Tend(Clock::now());
 }
 
@@ -167,7 +171,6 @@ void Receiver::Accept(int listenFd, Clock::time_point now) {
     }
     return;
   }
-  outOfDescriptors_ = false;
   // Numbers count the connections of allowed senders; a stranger's is
   // negative, and never printed.
   const bool allowed = settings_.allowed.Allows(peer);

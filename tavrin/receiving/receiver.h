@@ -78,7 +78,9 @@ class Receiver {
   int completedFd_ = -1;
   // Out of file descriptors: the listener waits until one is free.
   bool listenerPaused_ = false;
-  bool outOfDescriptors_ = false;  // said so, until a connection is accepted again
+  // Said so, until nobody waits to be accepted: while connections that
+  // waited are taken one freed descriptor at a time, once.
+  bool outOfDescriptors_ = false;
   Clock::time_point pausedAt_{};
   uint8_t buffer_[65536];
 };

@@ -780,7 +780,12 @@ TEST_F(Tavrin, AtTheDescriptorLimitItWaitsForAFreeDescriptor) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const int64_t spent = ThreadRunTimeNs(tavrin->pid()) - before;
   EXPECT_LT(spent, 200 * 1000 * 1000) << spent / 1000000 << " ms of run time in 2 s";
-  idle.clear();
+  // One at a time: each descriptor freed takes one that waited, the next
+  // finds none free again, and that is still the same shortage.
+  while (!idle.empty()) {
+    idle.erase(idle.begin());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
   SendStream(port_, CountingBytes(0, 800));
   ASSERT_TRUE(tavrin->WaitFor(
       [](const ProgramOutput& o) { return o.out.find(": 800 bytes") != std::string::npos; }, 15000))
