@@ -181,8 +181,10 @@ TEST_F(QuietDevice, AQuietStartArrivesAsZeroFramesAtTheRateThenTheSoundInItsPlac
   const Received asReceived{received.bytes, 0, 0};
   EXPECT_EQ(Unbroken(asReceived, received.soundAt), "");
   // The zero frames before the sound stand for the time from the connection
-  // (made as capture started) to the sound's arrival, within a pass or two.
-  EXPECT_NEAR(received.soundAt / double(kFramesPerSecond), received.secondsToSound, 0.05)
+  // (made as capture started) to the sound's arrival, within a pass or two
+  // and the time the test took to see either: under a sanitizer beside the
+  // rest of the suite on 15 cores, it saw the sound 53 ms after its place.
+  EXPECT_NEAR(received.soundAt / double(kFramesPerSecond), received.secondsToSound, 0.1)
       << received.soundAt << " zero frames";
 }
 
