@@ -27,6 +27,10 @@ using Clock = std::chrono::steady_clock;
 // 30 s without an answer to its checks.
 constexpr auto kMostToConnect = std::chrono::seconds(20);
 constexpr auto kMostDisconnected = std::chrono::seconds(10);
+// A connected browser that has sent nothing this long (its reports come
+// every few seconds, ICE's checks of consent every five) has vanished: ICE
+// here would take some 50 s to call its connection failed.
+constexpr auto kMostUnheard = std::chrono::seconds(15);
 constexpr auto kCheckEvery = std::chrono::seconds(1);
 // A sender's audio this much later than its frames' count says (a pause,
 // a reconnection) starts a browser's track again at now.
@@ -85,6 +89,11 @@ struct Peer {
   std::atomic<bool> connected{false};
   Clock::time_point answeredAt{};
   Clock::time_point lostAt{};  // while its connection is down
+  // When the browser last sent anything (ICE, DTLS, RTCP), as
+  // Clock::time_point's count; stamped by its transport's thread.
+  std::atomic<Clock::rep> lastHeard{0};
+  bool heeded = false;  // its transport is listened to
+  Clock::time_point LastHeard() const { return Clock::time_point(Clock::duration(lastHeard)); }
   WebRtcPeers::Answered answered;  // until it is answered
   // Each slot's timing, its encoder's thread's own: where its frames' times
   // fall on this pipeline's clock.
@@ -161,6 +170,7 @@ struct WebRtcPeers::Engine {
   void Gathered(const std::shared_ptr<Peer>& peer);
   void Fail(const std::shared_ptr<Peer>& peer, const std::string& why);
   void ConnectionChanged(const std::shared_ptr<Peer>& peer);
+  static void HeedTheBrowser(Peer& peer);
   void Check();
   bool End(const std::string& id);
   Encoder* EncoderOf(int slot);
@@ -468,9 +478,40 @@ void WebRtcPeers::Engine::ConnectionChanged(const std::shared_ptr<Peer>& peer) {
   if (connected) peer->lostAt = {};
   if (!connected && peer->connected) peer->lostAt = Clock::now();
   peer->connected = connected;
+  if (connected) HeedTheBrowser(*peer);
 }
 
-// Lets go the peers that never connected, or lost their connection a while.
+// Stamps the time of everything the browser sends, as its transport
+// (webrtcbin's nicesrc, made once the connection is set up) receives it.
+void WebRtcPeers::Engine::HeedTheBrowser(Peer& peer) {
+  if (peer.heeded) return;
+  peer.heeded = true;
+  peer.lastHeard = Clock::now().time_since_epoch().count();
+  GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(peer.webrtc));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
+    auto* element = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory != nullptr &&
+        g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "nicesrc") == 0) {
+      GstPad* source = gst_element_get_static_pad(element, "src");
+      gst_pad_add_probe(
+          source, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+          [](GstPad*, GstPadProbeInfo*, gpointer heard) -> GstPadProbeReturn {
+            static_cast<std::atomic<Clock::rep>*>(heard)->store(Clock::now().time_since_epoch().count());
+            return GST_PAD_PROBE_OK;
+          },
+          &peer.lastHeard, nullptr);
+      gst_object_unref(source);
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(elements);
+}
+
+// Lets go the peers that never connected, lost their connection a while, or
+// whose browser has vanished.
 void WebRtcPeers::Engine::Check() {
   const auto now = Clock::now();
   std::vector<std::shared_ptr<Peer>> gone;
@@ -481,7 +522,8 @@ void WebRtcPeers::Engine::Check() {
                            now - peer->answeredAt > kMostToConnect;
       const bool lost =
           peer->lostAt != Clock::time_point{} && now - peer->lostAt > kMostDisconnected;
-      if (neverUp || lost) gone.push_back(peer);
+      const bool vanished = peer->connected && now - peer->LastHeard() > kMostUnheard;
+      if (neverUp || lost || vanished) gone.push_back(peer);
     }
     for (const auto& peer : gone) peers.erase(peer->id);
   }

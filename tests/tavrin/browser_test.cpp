@@ -12,6 +12,8 @@
 #include <fstream>
 #include <iostream>
 #include <regex>
+#include <sstream>
+#include <set>
 #include <utility>
 
 #include "headless_browser.h"
@@ -185,7 +187,7 @@ float PeakAtTheMonitor(const SoundServer& server, int seconds) {
 // link, as a phone meets it: a page from a LAN address is no secure
 // context. The sender is tavrin's neighbour on its own machine, and clicks
 // to be timed through the codec.
-class ListeningTimingBrowserOnTheLan : public Listening {
+class WebPageOnTheLan : public Listening {
  protected:
   using Engine = HeadlessBrowser::Engine;
 
@@ -263,6 +265,10 @@ class ListeningTimingBrowserOnTheLan : public Listening {
   ImpairedLink link_;
   std::vector<std::unique_ptr<HeadlessBrowser>> browsers_;
 };
+
+// Their names keep the latencies' figures out of the sanitizer builds and
+// beside the other latencies (CMakePresets.json, scripts/test).
+class ListeningTimingBrowserOnTheLan : public WebPageOnTheLan {};
 
 // Chromium and Firefox on another machine of the LAN play the page from
 // tavrin's LAN address while the link changes under them as a phone's
@@ -385,6 +391,127 @@ TEST_F(ListeningTimingBrowserOnTheLan, ThePagePlaysAgainWhenTavrinRestartsWithIt
   EXPECT_GT(PeakAtTheMonitor(listening_, 3), kToneAmplitude * 0.8)
       << tavrin->output().err << browsers_.front()->Log();
   ASSERT_EQ(system(("rm -rf " + std::string(folder)).c_str()), 0);
+}
+
+// The UDP sockets the process holds, a WebRTC peer's among them (its TCP
+// ones left out: a stopped browser's page connection stays open).
+std::set<std::string> UdpSockets(pid_t pid) {
+  std::set<std::string> udp;
+  for (const char* table : {"udp", "udp6"}) {
+    std::ifstream lines("/proc/" + std::to_string(pid) + "/net/" + table);
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string inode;
+      for (int column = 0; column < 10; ++column) fields >> inode;  // the tenth
+      if (fields) udp.insert("socket:[" + inode + "]");
+    }
+  }
+  std::set<std::string> held;
+  for (const std::string& socket : OpenSockets(pid)) {
+    if (udp.count(socket) != 0) held.insert(socket);
+  }
+  return held;
+}
+
+// A phone that leaves without a word (its browser stopped where it is, as a
+// phone put away or out of range is), twice: tavrin lets its session go
+// well within ICE's consent time (30 s without an answer to its checks),
+// its sockets closed, and the second phone's leaves tavrin's memory where the
+// first one's did; the other browser plays on all along.
+TEST_F(WebPageOnTheLan, ABrowserThatVanishesIsLetGoAndTheOtherPlaysOn) {
+  SoundServer phone;
+  ASSERT_TRUE(phone.Start());
+  auto tavrin = StartTavrin();
+  OpenedIn(Engine::kChromium)(*tavrin);
+  MarkerSender sender(port_, PlanOf(55));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const std::set<std::string> socketsBefore = UdpSockets(tavrin->pid());
+  MonitorRecorder recorder(listening_.folder());
+  // A phone that listens, then vanishes: the seconds until its sockets are
+  // closed, -1 if not in 40 s.
+  const auto vanishing = [&] {
+    HeadlessBrowser browser(PageOf(*tavrin), phone.folder(), Engine::kChromium, link_.receiver());
+    EXPECT_TRUE(WaitForBrowserStream(phone, 20000)) << browser.Log();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_GT(UdpSockets(tavrin->pid()).size(), socketsBefore.size()) << "the phone's peer";
+    browser.Pause();
+    const auto vanished = std::chrono::steady_clock::now();
+    double letGoAfter = -1;
+    while (letGoAfter < 0 && std::chrono::steady_clock::now() - vanished < std::chrono::seconds(40)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      const std::set<std::string> sockets = UdpSockets(tavrin->pid());
+      if (std::includes(socketsBefore.begin(), socketsBefore.end(), sockets.begin(), sockets.end())) {
+        letGoAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - vanished).count();
+      }
+    }
+    browser.Resume();
+    return letGoAfter;
+  };
+  const double firstLetGo = vanishing();
+  const int64_t kbAfterFirst = ResidentKb(tavrin->pid());
+  const double secondLetGo = vanishing();
+  const int64_t kbAfterSecond = ResidentKb(tavrin->pid());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  recorder.Stop();
+  std::cout << "vanished browsers let go after " << firstLetGo << " and " << secondLetGo
+            << " s; tavrin's memory after each " << kbAfterFirst << " and " << kbAfterSecond
+            << " KiB\n";
+
+  for (const double letGo : {firstLetGo, secondLetGo}) {
+    EXPECT_GT(letGo, 0) << "its sockets still open after 40 s";
+    EXPECT_LT(letGo, 30);
+  }
+  if (kFreedMemoryIsReturned) {
+    EXPECT_LT(kbAfterSecond, kbAfterFirst + 1024) << "the second phone's memory back";
+  }
+  ASSERT_GT(recorder.frames(), 44100u * 30);
+  // Its gaps of 20 ms or more are said; one of 100 ms or more fails. (In one
+  // run of four, one of 29 ms came while a phone was away.)
+  std::string gaps;
+  for (const auto& [start, end] : ToneGaps(recorder, 0, 20)) {
+    gaps += " at " + std::to_string(recorder.PlayedAt(start) - sender.startedAt()) + " s, " +
+            std::to_string((end - start) / 44) + " ms;";
+  }
+  std::cout << "the other browser's gaps:" << gaps << "\n";
+  EXPECT_EQ(ToneGaps(recorder, 0, 100).size(), 0u) << "the other browser played on:" << gaps;
+}
+
+// Sets the volume of the sender from `address` on the page to `volume`, as
+// its slider moved does.
+bool SetVolume(HeadlessBrowser& browser, const std::string& address, const std::string& volume) {
+  const std::string expression =
+      "[...document.querySelectorAll('.sender')].filter((row) => row.dataset.address === '" +
+      address + "').map((row) => { const slider = row.querySelector('input'); slider.value = " +
+      volume + "; slider.dispatchEvent(new Event('input')); return 'set'; }).join()";
+  return browser.WaitForPage(expression, "set", 10000);
+}
+
+// Two senders, each on a track of its own with its own volume: one heard
+// alone, then silenced; the other joins at its full level, the first still
+// silent, and then at half of it.
+TEST_F(WebPageOnTheLan, TwoSendersEachHaveTheirOwnVolume) {
+  auto tavrin = StartTavrin();
+  OpenedIn(Engine::kChromium)(*tavrin);
+  HeadlessBrowser& browser = *browsers_.front();
+  MarkerSender::Plan plan = PlanOf(30);
+  plan.from = "127.0.0.2";
+  MarkerSender first(port_, plan);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_NEAR(PeakAtTheMonitor(listening_, 2), kToneAmplitude, 0.1) << browser.Log();
+  ASSERT_TRUE(SetVolume(browser, "127.0.0.2", "0")) << browser.lastEvaluated();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LT(PeakAtTheMonitor(listening_, 2), 0.02) << "the first silenced";
+
+  plan.from = "127.0.0.3";
+  plan.seconds = 20;
+  MarkerSender second(port_, plan);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_NEAR(PeakAtTheMonitor(listening_, 2), kToneAmplitude, 0.1) << "the second alone";
+  ASSERT_TRUE(SetVolume(browser, "127.0.0.3", "0.5")) << browser.lastEvaluated();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_NEAR(PeakAtTheMonitor(listening_, 2), kToneAmplitude / 2, 0.05) << "the second at half";
 }
 
 // A PNG's width and height, from its header; {0, 0} if it is none.
