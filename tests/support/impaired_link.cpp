@@ -37,6 +37,8 @@ bool ImpairedLink::Delay(int ms, int jitterMs) {
 
 bool ImpairedLink::Loss(double percent) { return Run("loss " + std::to_string(percent)); }
 
+bool ImpairedLink::Stalls(bool on) { return Run(std::string("stalls ") + (on ? "on" : "off")); }
+
 bool ImpairedLink::Run(const std::string& arguments) const {
   const std::string command = std::string(IMPAIRED_LINK) + " " +
                               arguments.substr(0, arguments.find(' ')) + " " + folder_ +

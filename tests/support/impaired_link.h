@@ -30,6 +30,9 @@ class ImpairedLink {
   bool Delay(int ms, int jitterMs = 0);
   // This share of the sender's packets lost; 100 cuts the link.
   bool Loss(double percent);
+  // Everything held for 20-60 ms every 0.5-3 s at random, as Wi-Fi holds a
+  // station's packets, and then let go at once; none lost. Off, or on.
+  bool Stalls(bool on);
 
  private:
   bool Run(const std::string& arguments) const;

@@ -272,8 +272,8 @@ class ListeningTimingBrowserOnTheLan : public WebPageOnTheLan {};
 
 // Chromium and Firefox on another machine of the LAN play the page from
 // tavrin's LAN address while the link changes under them as a phone's
-// Wi-Fi does: clean, 20 +- 10 ms of jitter, 1 % and 3 % loss, clean again,
-// and a 2 s outage. In each stretch (from 5 s on) the clicks are heard, all
+// Wi-Fi does: clean, 20 +- 10 ms of jitter, 1 % and 3 % loss, everything
+// held for 20-60 ms every 0.5-3 s, clean again, and a 2 s outage. In each stretch (from 5 s on) the clicks are heard, all
 // but those a lost packet took (3 % loss takes about two of 80, concealed),
 // with no gap of 20 ms or more in the tone, at a latency a listener does
 // not notice as late; the outage is one gap, the sound back within half a
@@ -285,16 +285,23 @@ TEST_F(ListeningTimingBrowserOnTheLan, PlaysOnChangingLinksAndThroughAnOutage) {
     double from, to;  // s of the sender's time
     int delayMs, jitterMs;
     double lossPercent;
-  } stretches[] = {{"clean", 5, 12, 0, 0, 0},       {"20 +- 10 ms", 12, 20, 20, 10, 0},
-                   {"1 % loss", 20, 28, 0, 0, 1},   {"3 % loss", 28, 36, 0, 0, 3},
-                   {"clean again", 36, 40, 0, 0, 0}, {"outage", 40, 42, 0, 0, 100}};
-  constexpr double kBackAt = 42;
+    bool stalls;
+  } stretches[] = {{"clean", 5, 12, 0, 0, 0, false},
+                   {"20 +- 10 ms", 12, 20, 20, 10, 0, false},
+                   {"1 % loss", 20, 28, 0, 0, 1, false},
+                   {"3 % loss", 28, 36, 0, 0, 3, false},
+                   {"Wi-Fi stalls", 36, 44, 0, 0, 0, true},
+                   {"clean again", 44, 48, 0, 0, 0, false},
+                   {"outage", 48, 50, 0, 0, 100, false}};
+  constexpr double kBackAt = 50;
+  constexpr double kSeconds = 56;
   for (const Engine engine : Engines()) {
-    const Playback played = PlayThroughTavrin(PlanOf(48), 441, {}, [&](ChildProcess& tavrin) {
+    const Playback played = PlayThroughTavrin(PlanOf(kSeconds), 441, {}, [&](ChildProcess& tavrin) {
       OpenedIn(engine)(tavrin);
       for (const auto& stretch : stretches) {
         After(stretch.from, [this, stretch] {
-          return link_.Delay(stretch.delayMs, stretch.jitterMs) && link_.Loss(stretch.lossPercent);
+          return link_.Delay(stretch.delayMs, stretch.jitterMs) &&
+                 link_.Loss(stretch.lossPercent) && link_.Stalls(stretch.stalls);
         });
       }
       After(kBackAt, [this] { return link_.Loss(0); });
@@ -320,12 +327,12 @@ TEST_F(ListeningTimingBrowserOnTheLan, PlaysOnChangingLinksAndThroughAnOutage) {
       RecordProperty(where + ": latency ms", static_cast<int>(medianMs));
     }
     const auto outage = std::find_if(heard.gaps.begin(), heard.gaps.end(),
-                                     [](const Gap& gap) { return gap.at >= 39.5; });
+                                     [](const Gap& gap) { return gap.at >= kBackAt - 2.5; });
     ASSERT_NE(outage, heard.gaps.end()) << name << heard.described;
     EXPECT_EQ(heard.gaps.end() - outage, 1) << name << ": one gap from the outage on" << heard.described;
     EXPECT_LT(outage->at + outage->ms / 1000 - kBackAt, 0.5) << name << heard.described;
-    EXPECT_NEAR(MedianLatencyOver(clicks, *played.sender, kBackAt + 1, 48),
-                MedianLatencyOver(clicks, *played.sender, 36, 40), 0.020)
+    EXPECT_NEAR(MedianLatencyOver(clicks, *played.sender, kBackAt + 1, kSeconds),
+                MedianLatencyOver(clicks, *played.sender, 44, 48), 0.020)
         << name << heard.described;
     browsers_.clear();
   }
