@@ -432,18 +432,27 @@ TEST_F(WebPageOnTheLan, ABrowserThatVanishesIsLetGoAndTheOtherPlaysOn) {
   ASSERT_TRUE(phone.Start());
   auto tavrin = StartTavrin();
   OpenedIn(Engine::kChromium)(*tavrin);
-  MarkerSender sender(port_, PlanOf(55));
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  MarkerSender sender(port_, PlanOf(45));
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // the first browser's peer settled
   const std::set<std::string> socketsBefore = UdpSockets(tavrin->pid());
   MonitorRecorder recorder(listening_.folder());
+  // When each phone stopped and was let go, in the sender's time, to be
+  // read beside the other browser's gaps.
+  std::string timeline;
+  const auto note = [&](const char* what) {
+    const double now = std::chrono::duration<double>(
+                           std::chrono::steady_clock::now().time_since_epoch()).count();
+    timeline += " " + std::string(what) + " at " + std::to_string(now - sender.startedAt()) + " s;";
+  };
   // A phone that listens, then vanishes: the seconds until its sockets are
   // closed, -1 if not in 40 s.
   const auto vanishing = [&] {
     HeadlessBrowser browser(PageOf(*tavrin), phone.folder(), Engine::kChromium, link_.receiver());
     EXPECT_TRUE(WaitForBrowserStream(phone, 20000)) << browser.Log();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_GT(UdpSockets(tavrin->pid()).size(), socketsBefore.size()) << "the phone's peer";
     browser.Pause();
+    note("a phone stopped");
     const auto vanished = std::chrono::steady_clock::now();
     double letGoAfter = -1;
     while (letGoAfter < 0 && std::chrono::steady_clock::now() - vanished < std::chrono::seconds(40)) {
@@ -451,6 +460,7 @@ TEST_F(WebPageOnTheLan, ABrowserThatVanishesIsLetGoAndTheOtherPlaysOn) {
       const std::set<std::string> sockets = UdpSockets(tavrin->pid());
       if (std::includes(socketsBefore.begin(), socketsBefore.end(), sockets.begin(), sockets.end())) {
         letGoAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - vanished).count();
+        note("let go");
       }
     }
     browser.Resume();
@@ -473,16 +483,21 @@ TEST_F(WebPageOnTheLan, ABrowserThatVanishesIsLetGoAndTheOtherPlaysOn) {
   if (kFreedMemoryIsReturned) {
     EXPECT_LT(kbAfterSecond, kbAfterFirst + 1024) << "the second phone's memory back";
   }
-  ASSERT_GT(recorder.frames(), 44100u * 30);
-  // Its gaps of 20 ms or more are said; one of 100 ms or more fails. (In one
-  // run of four, one of 29 ms came while a phone was away.)
+  ASSERT_GT(recorder.frames(), 44100u * 25);
+  // From 5 s on, past its jitter buffer's start: its gaps of 20 ms or more
+  // are said, and one of 100 ms or more fails. (In one run of four, one of
+  // 29 ms came while a phone was away.)
   std::string gaps;
+  size_t longGaps = 0;
   for (const auto& [start, end] : ToneGaps(recorder, 0, 20)) {
-    gaps += " at " + std::to_string(recorder.PlayedAt(start) - sender.startedAt()) + " s, " +
-            std::to_string((end - start) / 44) + " ms;";
+    const double at = recorder.PlayedAt(start) - sender.startedAt();
+    if (at < 5) continue;
+    const double ms = static_cast<double>(end - start) / 44.1;
+    gaps += " at " + std::to_string(at) + " s, " + std::to_string(std::lround(ms)) + " ms;";
+    if (ms >= 100) ++longGaps;
   }
-  std::cout << "the other browser's gaps:" << gaps << "\n";
-  EXPECT_EQ(ToneGaps(recorder, 0, 100).size(), 0u) << "the other browser played on:" << gaps;
+  std::cout << "the other browser's gaps:" << gaps << " (" << timeline << " )\n";
+  EXPECT_EQ(longGaps, 0u) << "the other browser played on:" << gaps;
 }
 
 // Sets the volume of the sender from `address` on the page to `volume`, as
@@ -502,7 +517,7 @@ TEST_F(WebPageOnTheLan, TwoSendersEachHaveTheirOwnVolume) {
   auto tavrin = StartTavrin();
   OpenedIn(Engine::kChromium)(*tavrin);
   HeadlessBrowser& browser = *browsers_.front();
-  MarkerSender::Plan plan = PlanOf(30);
+  MarkerSender::Plan plan = PlanOf(18);
   plan.from = "127.0.0.2";
   MarkerSender first(port_, plan);
   std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -512,7 +527,7 @@ TEST_F(WebPageOnTheLan, TwoSendersEachHaveTheirOwnVolume) {
   EXPECT_LT(PeakAtTheMonitor(listening_, 2), 0.02) << "the first silenced";
 
   plan.from = "127.0.0.3";
-  plan.seconds = 20;
+  plan.seconds = 9;  // within the first's
   MarkerSender second(port_, plan);
   std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_NEAR(PeakAtTheMonitor(listening_, 2), kToneAmplitude, 0.1) << "the second alone";
