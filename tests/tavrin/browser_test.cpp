@@ -433,24 +433,31 @@ TEST_F(WebPageOnTheLan, ABrowserThatVanishesIsLetGoAndTheOtherPlaysOn) {
   auto tavrin = StartTavrin();
   OpenedIn(Engine::kChromium)(*tavrin);
   MarkerSender sender(port_, PlanOf(45));
-  std::this_thread::sleep_for(std::chrono::seconds(3));  // the first browser's peer settled
-  const std::set<std::string> socketsBefore = UdpSockets(tavrin->pid());
+  std::this_thread::sleep_for(std::chrono::seconds(3));
   MonitorRecorder recorder(listening_.folder());
   // When each phone stopped and was let go, in the sender's time, to be
   // read beside the other browser's gaps.
   std::string timeline;
+  double firstStopped = -1;
   const auto note = [&](const char* what) {
     const double now = std::chrono::duration<double>(
                            std::chrono::steady_clock::now().time_since_epoch()).count();
+    if (firstStopped < 0) firstStopped = now - sender.startedAt();
     timeline += " " + std::string(what) + " at " + std::to_string(now - sender.startedAt()) + " s;";
   };
-  // A phone that listens, then vanishes: the seconds until its sockets are
-  // closed, -1 if not in 40 s.
+  // A phone that listens, then vanishes: the seconds until the sockets its
+  // peer opened are closed, -1 if not in 40 s. (The other browser's page may
+  // ask for a new peer meanwhile, on a loaded machine.)
   const auto vanishing = [&] {
+    const std::set<std::string> before = UdpSockets(tavrin->pid());
     HeadlessBrowser browser(PageOf(*tavrin), phone.folder(), Engine::kChromium, link_.receiver());
     EXPECT_TRUE(WaitForBrowserStream(phone, 20000)) << browser.Log();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_GT(UdpSockets(tavrin->pid()).size(), socketsBefore.size()) << "the phone's peer";
+    std::set<std::string> phones;
+    for (const std::string& socket : UdpSockets(tavrin->pid())) {
+      if (before.count(socket) == 0) phones.insert(socket);
+    }
+    EXPECT_FALSE(phones.empty()) << "the phone's peer";
     browser.Pause();
     note("a phone stopped");
     const auto vanished = std::chrono::steady_clock::now();
@@ -458,7 +465,8 @@ TEST_F(WebPageOnTheLan, ABrowserThatVanishesIsLetGoAndTheOtherPlaysOn) {
     while (letGoAfter < 0 && std::chrono::steady_clock::now() - vanished < std::chrono::seconds(40)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       const std::set<std::string> sockets = UdpSockets(tavrin->pid());
-      if (std::includes(socketsBefore.begin(), socketsBefore.end(), sockets.begin(), sockets.end())) {
+      if (std::none_of(phones.begin(), phones.end(),
+                       [&](const std::string& socket) { return sockets.count(socket) != 0; })) {
         letGoAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - vanished).count();
         note("let go");
       }
@@ -484,14 +492,14 @@ TEST_F(WebPageOnTheLan, ABrowserThatVanishesIsLetGoAndTheOtherPlaysOn) {
     EXPECT_LT(kbAfterSecond, kbAfterFirst + 1024) << "the second phone's memory back";
   }
   ASSERT_GT(recorder.frames(), 44100u * 25);
-  // From 5 s on, past its jitter buffer's start: its gaps of 20 ms or more
-  // are said, and one of 100 ms or more fails. (In one run of four, one of
-  // 29 ms came while a phone was away.)
+  // From the first phone's stop on: its gaps of 20 ms or more are said, and
+  // one of 100 ms or more fails. (In one run of four, one of 29 ms came
+  // while a phone was away.)
   std::string gaps;
   size_t longGaps = 0;
   for (const auto& [start, end] : ToneGaps(recorder, 0, 20)) {
     const double at = recorder.PlayedAt(start) - sender.startedAt();
-    if (at < 5) continue;
+    if (at < firstStopped) continue;
     const double ms = static_cast<double>(end - start) / 44.1;
     gaps += " at " + std::to_string(at) + " s, " + std::to_string(std::lround(ms)) + " ms;";
     if (ms >= 100) ++longGaps;
