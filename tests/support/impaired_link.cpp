@@ -13,7 +13,7 @@ ImpairedLink::~ImpairedLink() {
   std::filesystem::remove_all(folder_);
 }
 
-bool ImpairedLink::Up() {
+bool ImpairedLink::Up(bool roomForStalls) {
   char folder[] = "/tmp/orlune-link-XXXXXX";
   if (mkdtemp(folder) == nullptr) return false;
   folder_ = folder;
@@ -21,7 +21,9 @@ bool ImpairedLink::Up() {
     std::ofstream owner(folder_ + "/owner");
     owner << getpid() << "\n";
   }
-  FILE* names = popen((std::string(IMPAIRED_LINK) + " up " + folder_).c_str(), "r");
+  const std::string command =
+      std::string(IMPAIRED_LINK) + " up " + folder_ + (roomForStalls ? " --stalls" : "");
+  FILE* names = popen(command.c_str(), "r");
   if (names == nullptr) return false;
   char sender[64] = {}, receiver[64] = {};
   const bool named = fscanf(names, "%63s %63s", sender, receiver) == 2;

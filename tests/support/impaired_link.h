@@ -17,7 +17,8 @@ class ImpairedLink {
   ~ImpairedLink();
 
   // Makes the namespaces and the link between them; false if it could not.
-  bool Up();
+  // `roomForStalls`: its queues long enough that Stalls() loses nothing.
+  bool Up(bool roomForStalls = false);
   const std::string& sender() const { return sender_; }
   const std::string& receiver() const { return receiver_; }
   // Where it lives (its switch's and filter's process ids among the rest).
@@ -31,7 +32,8 @@ class ImpairedLink {
   // This share of the sender's packets lost; 100 cuts the link.
   bool Loss(double percent);
   // Everything held for 20-60 ms every 0.5-3 s at random, as Wi-Fi holds a
-  // station's packets, and then let go at once; none lost. Off, or on.
+  // station's packets, and then let go at once; none lost on a link made
+  // with room for them. Off, or on.
   bool Stalls(bool on);
 
  private:

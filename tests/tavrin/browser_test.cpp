@@ -193,7 +193,7 @@ class WebPageOnTheLan : public Listening {
 
   void SetUp() override {
     if (!HeadlessBrowser::Available()) GTEST_SKIP() << "Chromium is not installed";
-    ASSERT_TRUE(link_.Up());
+    ASSERT_TRUE(link_.Up(/*roomForStalls=*/true));
     tavrinNetns_ = link_.sender();
     tavrinAddress_ = "127.0.0.1";
     tavrinPlays_ = {"--web", std::string(ImpairedLink::kSenderAddress) + ":0"};
