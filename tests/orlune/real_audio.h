@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <iterator>
 #include <thread>
@@ -236,6 +237,7 @@ class RealAudio : public ::testing::Test {
     ChildProcess pactl(command);
     const bool succeeded = pactl.Finish(10000) == 0;
     if (printed != nullptr) *printed = pactl.output().out;
+    if (!succeeded) std::cerr << "pactl " << arguments.front() << ": " << pactl.output().err;
     return succeeded;
   }
 

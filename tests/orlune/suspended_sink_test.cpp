@@ -65,7 +65,7 @@ class SuspendingSink : public RealAudio {
   // its stream before it exits, where its start may take a while.
   Clock::time_point PlayToneToItsEnd() {
     auto tone = PlayTone(server_.folder(), kToneHz, kToneAmplitude, kToneSeconds);
-    EXPECT_EQ(tone->Finish(20000), 0);
+    EXPECT_EQ(tone->Finish(20000), 0) << tone->output().err;
     return Clock::now();
   }
 

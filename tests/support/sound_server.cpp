@@ -45,6 +45,10 @@ bool SoundServer::Start(int suspendOnIdleSeconds) {
 
 void SoundServer::Stop() {
   if (server_ == nullptr) return;
+  if (daemonPid_ > 0 && kill(daemonPid_, 0) != 0) {
+    std::cerr << "the sound server (pid " << daemonPid_ << ") had ended before its stop; its log ends:\n";
+    system(("tail -n 30 " + folder_ + "/server.log >&2").c_str());
+  }
   server_->Signal(SIGTERM);
   server_->Finish(5000);
   server_.reset();
