@@ -18,6 +18,7 @@
 
 #include "child_process.h"
 #include "loopback_listener.h"
+#include "machine_stalls.h"
 #include "playback_probe.h"
 #include "process_usage.h"
 #include "sound_server.h"
@@ -131,6 +132,7 @@ class Listening : public ::testing::Test {
     std::vector<PlayedMarker> markers;  // every `every`-th recorded frame's
     std::string described;              // the latency second by second, the gaps
     std::string tavrinNotes;            // what tavrin said on standard error
+    std::unique_ptr<MachineStalls> stalls;  // while it played
   };
   // `listen` is called once tavrin runs, before anything is sent.
   Playback PlayThroughTavrin(const MarkerSender::Plan& plan, size_t every = 441,
@@ -139,11 +141,13 @@ class Listening : public ::testing::Test {
     auto tavrin = StartTavrin(std::move(tavrinOptions));
     if (listen) listen(*tavrin);
     Playback played;
+    played.stalls = std::make_unique<MachineStalls>();
     played.recorder = std::make_unique<MonitorRecorder>(listening_.folder());
     played.sender = std::make_unique<MarkerSender>(port_, plan);
     EXPECT_TRUE(played.sender->Finish());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     played.recorder->Stop();
+    played.stalls->Stop();
     tavrin->Signal(SIGKILL);
     tavrin->Finish(2000);
     played.tavrinNotes = tavrin->output().err;
@@ -164,19 +168,33 @@ class Listening : public ::testing::Test {
     return false;
   }
 
-  // The gaps that began from `from` s after the sender started to `to` s.
-  // The gaps from `from` s to `to` s of the sender's time; with
-  // `senderLateAtMost`, only those the sender did not bring about itself by
-  // sending that much later or more in the 300 ms before (the test process
-  // held back, on a loopback link tavrin is to hear as it is sent).
+  // The gaps from `from` s to `to` s of the sender's time that the machine
+  // did not bring about by standing still; with `senderLateAtMost`, only
+  // those the sender did not bring about either by sending that much later
+  // or more in the 300 ms before (the test process held back, on a loopback
+  // link tavrin is to hear as it is sent).
   static size_t GapsBetween(const Playback& played, double from, double to,
                             double senderLateAtMost = std::numeric_limits<double>::infinity()) {
     size_t count = 0;
     for (const auto& gap : PlaybackGaps(*played.recorder, played.markers, *played.sender)) {
-      const double at = played.recorder->PlayedAt(gap.first) - played.sender->startedAt();
-      count += at >= from && at < to && SenderLateBefore(*played.sender, at) < senderLateAtMost;
+      const double playedAt = played.recorder->PlayedAt(gap.first);
+      const double at = playedAt - played.sender->startedAt();
+      count += at >= from && at < to && SenderLateBefore(*played.sender, at) < senderLateAtMost &&
+               LongestStallBefore(played, playedAt) == 0;
     }
     return count;
+  }
+
+  // How long the machine stood still, at the most, just before what was
+  // heard at `playedAt` (CLOCK_MONOTONIC, s); 0 if it did not. The server
+  // asks tavrin for more when some 7 ms of its share are left: a processor
+  // that stands still longer then, tavrin's or the server's, runs it dry.
+  static double LongestStallBefore(const Playback& played, double playedAt) {
+    double longest = 0;
+    for (const auto& stall : played.stalls->Between(playedAt - 0.05, playedAt + 0.01)) {
+      longest = std::max(longest, stall.to - stall.from);
+    }
+    return longest;
   }
   static size_t GapsFrom(const Playback& played, double from) {
     return GapsBetween(played, from, std::numeric_limits<double>::infinity());
@@ -207,15 +225,19 @@ class Listening : public ::testing::Test {
     return latest;
   }
 
-  // Each gap: when, how long, and how late the sender itself sent before it.
+  // Each gap: when, how long, how late the sender itself sent before it, and
+  // how long the machine stood still just before it.
   static std::string DescribeGaps(const Playback& played) {
     const MarkerSender& sender = *played.sender;
     std::string text = " gaps:";
     for (const auto& [first, end] : PlaybackGaps(*played.recorder, played.markers, sender)) {
-      const double at = played.recorder->PlayedAt(first) - sender.startedAt();
-      char line[96];
-      snprintf(line, sizeof line, " at %.2f s (%.1f ms, the sender up to %.1f ms late);", at,
-               static_cast<double>(end - first) / 44.1, SenderLateBefore(sender, at) * 1000);
+      const double playedAt = played.recorder->PlayedAt(first);
+      const double at = playedAt - sender.startedAt();
+      char line[128];
+      snprintf(line, sizeof line,
+               " at %.2f s (%.1f ms, the sender up to %.1f ms late, the machine still %.1f ms);",
+               at, static_cast<double>(end - first) / 44.1, SenderLateBefore(sender, at) * 1000,
+               LongestStallBefore(played, playedAt) * 1000);
       text += line;
     }
     return text;

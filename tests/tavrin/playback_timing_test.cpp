@@ -33,9 +33,9 @@ TEST_F(ListeningTiming, AStalledLinkMakesOneGapAndPlaybackIsBackAtTheTarget) {
   plan.stallAt = 4;
   plan.stallMs = 300;
   const Playback played = PlayThroughTavrin(plan, 441, {"--latency", "30"});
-  const auto& [recorder, sender, markers, described, notes] = played;
+  const auto& [recorder, sender, markers, described, notes, stalls] = played;
   ASSERT_FALSE(markers.empty());
-  EXPECT_EQ(PlaybackGaps(*recorder, markers, *sender).size(), 1u) << described;
+  EXPECT_EQ(GapsFrom(played, 0), 1u) << described;
   const double before = LatencyOver(markers, *sender, 2, 4);
   ExpectAtTheTarget(before, described);
   EXPECT_NEAR(LatencyOver(markers, *sender, 5, 8), before, kSteadySeconds) << described;
@@ -56,9 +56,9 @@ TEST_F(ListeningTiming, AfterOrlunesPauseTheSoundIsBackAtTheTargetWithoutAClick)
   plan.pauseAt = 3;
   plan.pauseMs = 2000;
   const Playback played = PlayThroughTavrin(plan, 44);
-  const auto& [recorder, sender, markers, described, notes] = played;
+  const auto& [recorder, sender, markers, described, notes, stalls] = played;
   ASSERT_FALSE(markers.empty());
-  EXPECT_TRUE(PlaybackGaps(*recorder, markers, *sender).empty()) << described;
+  EXPECT_EQ(GapsFrom(played, 0), 0u) << described;
   const double before = LatencyOver(markers, *sender, 1, plan.pauseAt);
   ExpectAtTheTarget(before, described);
   const double soundReturns = plan.pauseAt + plan.pauseMs / 1000.0;
