@@ -10,6 +10,7 @@
 
 #include "counting_pattern.h"
 #include "loopback_listener.h"
+#include "process_usage.h"
 #include "program_child.h"
 #include "scripted_capture.h"
 
@@ -182,9 +183,11 @@ TEST_F(QuietDevice, AQuietStartArrivesAsZeroFramesAtTheRateThenTheSoundInItsPlac
   EXPECT_EQ(Unbroken(asReceived, received.soundAt), "");
   // The zero frames before the sound stand for the time from the connection
   // (made as capture started) to the sound's arrival, within a pass or two
-  // and the time the test took to see either: under a sanitizer beside the
-  // rest of the suite on 15 cores, it saw the sound 53 ms after its place.
-  EXPECT_NEAR(received.soundAt / double(kFramesPerSecond), received.secondsToSound, 0.1)
+  // and the time the test took to see either: beside the rest of the suite
+  // on 15 cores it saw the sound 53 ms after its place under the address
+  // sanitizer, 144 ms under the thread sanitizer.
+  const double tolerance = kSanitizedBuild ? 0.25 : 0.1;
+  EXPECT_NEAR(received.soundAt / double(kFramesPerSecond), received.secondsToSound, tolerance)
       << received.soundAt << " zero frames";
 }
 

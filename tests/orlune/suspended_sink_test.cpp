@@ -10,7 +10,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr double kToneSeconds = 1.5;
-constexpr double kToleranceSeconds = 0.05;
+// How far the stream's time may be from the test's clock. A sanitizer's
+// build is slower to start and stop the players and orlune beside the rest
+// of the suite: under the thread sanitizer, 54 to 56 ms.
+constexpr double kToleranceSeconds = kSanitizedBuild ? 0.1 : 0.05;
 
 // The state pactl reports for the private server's sink.
 std::string SinkState() {
@@ -144,11 +147,9 @@ TEST_F(SuspendingSink, AQuietStartKeepsItsConnectionAndItsTime) {
       << orlune->output().out;
   EXPECT_EQ(orlune->output().err, "");
   const Audio audio = ReadRawAudio(Output(1));
-  // What orlune had not sent yet when it was killed is missing: under the
-  // thread sanitizer on two cores, 54 ms.
-  const double tolerance = kSanitizedBuild ? 2 * kToleranceSeconds : kToleranceSeconds;
+  // What orlune had not sent yet when it was killed is missing.
   EXPECT_NEAR(audio.left.size() / 44100.0, std::chrono::duration<double>(ended - connected).count(),
-              tolerance)
+              kToleranceSeconds)
       << "the recording as long as the connection";
   const Stretch tone = SoundFrom(audio.left, 0);
   ASSERT_LT(tone.first, audio.left.size()) << "the tone did not arrive";
