@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -42,19 +43,53 @@ inline void ExpectAtTheTarget(double latency, const std::string& described) {
   EXPECT_LE(latency, kTargetSeconds + kSteadySeconds) << described;
 }
 
-// The largest step between two samples of the left channel from `from` on.
-inline double LargestStep(const std::vector<float>& samples, size_t from) {
+// Stretches of recorded frames, each [first, end).
+using FrameRanges = std::vector<std::pair<size_t, size_t>>;
+
+// The largest step between two samples of the left channel from `from` on,
+// but into or out of one of the `passed` stretches.
+inline double LargestStep(const std::vector<float>& samples, size_t from,
+                          const FrameRanges& passed = {}) {
   double largest = 0;
   for (size_t frame = from + 1; frame < samples.size() / 2; ++frame) {
-    largest = std::max(largest, std::fabs(double(samples[2 * frame]) - samples[2 * frame - 2]));
+    const bool in = std::any_of(passed.begin(), passed.end(), [&](const auto& range) {
+      return frame + 1 >= range.first && frame <= range.second;
+    });
+    if (!in) largest = std::max(largest, std::fabs(double(samples[2 * frame]) - samples[2 * frame - 2]));
   }
   return largest;
 }
 
 // A click: a step larger than a 1 kHz tone's own largest one, with room for
-// the resampler's ripple as a sound ends.
-inline bool Clicks(const std::vector<float>& samples, size_t from, double amplitude) {
-  return LargestStep(samples, from) > amplitude * 2 * M_PI * 1000 / 44100 * 1.25;
+// the resampler's ripple as a sound ends; none into or out of `passed`.
+inline bool Clicks(const std::vector<float>& samples, size_t from, double amplitude,
+                   const FrameRanges& passed = {}) {
+  return LargestStep(samples, from, passed) > amplitude * 2 * M_PI * 1000 / 44100 * 1.25;
+}
+
+// The stretches of at least `least` frames in which both channels are 0.
+inline FrameRanges SilentStretches(const std::vector<float>& samples, size_t least) {
+  FrameRanges silent;
+  size_t first = 0;
+  for (size_t frame = 0; frame <= samples.size() / 2; ++frame) {
+    const bool zero = frame < samples.size() / 2 && samples[2 * frame] == 0 && samples[2 * frame + 1] == 0;
+    if (zero) continue;
+    if (frame - first >= least) silent.emplace_back(first, frame);
+    first = frame + 1;
+  }
+  return silent;
+}
+
+// How long the machine stood still, at the most, just before what was
+// heard at `playedAt` (CLOCK_MONOTONIC, s); 0 if it did not. The server
+// asks tavrin for more when some 7 ms of its share are left: a processor
+// that stands still longer then, tavrin's or the server's, runs it dry.
+inline double LongestStallBefore(const MachineStalls& stalls, double playedAt) {
+  double longest = 0;
+  for (const auto& stall : stalls.Between(playedAt - 0.05, playedAt + 0.01)) {
+    longest = std::max(longest, stall.to - stall.from);
+  }
+  return longest;
 }
 
 // The part of a playback from `from` s after the sender started.
@@ -111,8 +146,10 @@ class Listening : public ::testing::Test {
   // orlune's capture of a 1 kHz tone at half of full scale on the PC's sink,
   // played through tavrin (with `options`) and recorded at the listening
   // sink's monitor for `seconds`, from a second after playing began.
+  // The machine's stalls meanwhile in `stalls`, if asked for.
   std::unique_ptr<MonitorRecorder> RecordOrlunesTone(int seconds,
-                                                     std::vector<std::string> options = {}) {
+                                                     std::vector<std::string> options = {},
+                                                     MachineStalls* stalls = nullptr) {
     auto tone = PlayTone(pc_.folder(), 1000, 0.5, seconds + 20);
     auto tavrin = StartTavrin(std::move(options));
     auto orlune = StartOrlune();
@@ -121,6 +158,7 @@ class Listening : public ::testing::Test {
     auto recorder = std::make_unique<MonitorRecorder>(listening_.folder());
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     recorder->Stop();
+    if (stalls != nullptr) stalls->Stop();
     return recorder;
   }
 
@@ -180,22 +218,12 @@ class Listening : public ::testing::Test {
       const double playedAt = played.recorder->PlayedAt(gap.first);
       const double at = playedAt - played.sender->startedAt();
       count += at >= from && at < to && SenderLateBefore(*played.sender, at) < senderLateAtMost &&
-               LongestStallBefore(played, playedAt) == 0;
+               LongestStallBefore(*played.stalls, playedAt) == 0;
     }
     return count;
   }
 
-  // How long the machine stood still, at the most, just before what was
-  // heard at `playedAt` (CLOCK_MONOTONIC, s); 0 if it did not. The server
-  // asks tavrin for more when some 7 ms of its share are left: a processor
-  // that stands still longer then, tavrin's or the server's, runs it dry.
-  static double LongestStallBefore(const Playback& played, double playedAt) {
-    double longest = 0;
-    for (const auto& stall : played.stalls->Between(playedAt - 0.05, playedAt + 0.01)) {
-      longest = std::max(longest, stall.to - stall.from);
-    }
-    return longest;
-  }
+
   static size_t GapsFrom(const Playback& played, double from) {
     return GapsBetween(played, from, std::numeric_limits<double>::infinity());
   }
@@ -237,7 +265,7 @@ class Listening : public ::testing::Test {
       snprintf(line, sizeof line,
                " at %.2f s (%.1f ms, the sender up to %.1f ms late, the machine still %.1f ms);",
                at, static_cast<double>(end - first) / 44.1, SenderLateBefore(sender, at) * 1000,
-               LongestStallBefore(played, playedAt) * 1000);
+               LongestStallBefore(*played.stalls, playedAt) * 1000);
       text += line;
     }
     return text;

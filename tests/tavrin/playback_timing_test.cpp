@@ -80,21 +80,30 @@ TEST_F(ListeningTiming, AfterOrlunesPauseTheSoundIsBackAtTheTargetWithoutAClick)
 // PulseAudio only: a private PipeWire plays 0 to 2 gaps in 20 s at any target from 15
 // to 30 ms alike (measured here, three runs of each), so there a gap says
 // nothing of the target.
+// A gap just after the machine itself stood still is not tavrin's, nor
+// are the steps into and out of it.
 TEST_F(ListeningTiming, OrlunesToneHoldsAtTheFloorWithoutAGap) {
-  const auto recorder = RecordOrlunesTone(20);
+  MachineStalls stalls;
+  const auto recorder = RecordOrlunesTone(20, {}, &stalls);
   const auto& samples = recorder->samples();
   ASSERT_GT(recorder->frames(), 19u * 44100);
-  size_t zeros = 0, gaps = 0;
+  size_t gaps = 0;
+  FrameRanges theMachines;
   std::string where;
-  for (size_t frame = 0; frame < recorder->frames(); ++frame) {
-    zeros = samples[2 * frame] == 0 && samples[2 * frame + 1] == 0 ? zeros + 1 : 0;
-    if (zeros == 88) {  // 2 ms of silence
+  for (const auto& [first, end] : SilentStretches(samples, 88)) {  // 2 ms or more
+    const double stood = LongestStallBefore(stalls, recorder->PlayedAt(first));
+    where += " at " + std::to_string(static_cast<double>(first) / 44100) + " s (" +
+             std::to_string(std::lround((end - first) / 44.1)) + " ms, the machine still " +
+             std::to_string(std::lround(stood * 1000)) + " ms)";
+    if (stood > 0) {
+      theMachines.emplace_back(first, end);
+    } else {
       ++gaps;
-      where += " at " + std::to_string(static_cast<double>(frame) / 44100) + " s";
     }
   }
   EXPECT_EQ(gaps, 0u) << "gaps in 20 s at 30 ms:" << where;
-  EXPECT_FALSE(Clicks(samples, 0, 0.5)) << "largest step " << LargestStep(samples, 0);
+  EXPECT_FALSE(Clicks(samples, 0, 0.5, theMachines))
+      << "largest step " << LargestStep(samples, 0, theMachines) << "; gaps:" << where;
 }
 
 }  // namespace
