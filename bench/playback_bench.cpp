@@ -15,11 +15,11 @@
 //       (auto), at 30 and at 100 ms, the pipeline at 30 and at 100 ms, and
 //       each earlier tavrin named (at 30 ms, its old default): the latency's
 //       p50 and p90, at the start and the end, the gaps, and CPU
-//   orlune_playback_bench browser SECONDS COUNT [NAME=TAVRIN ...]
+//   orlune_playback_bench browser SECONDS COUNT[,COUNT...] [NAME=TAVRIN ...]
 //       tavrin --web played in Debian's Chromium, headless, beside tavrin
 //       --play and the pipeline at 30 ms: the latency and the gaps; then
 //       tavrin --web's CPU per minute of audio with no browser, one, and
-//       COUNT, each into a sound server of its own, and per browser; each
+//       each COUNT, each into a sound server of its own, and per browser; each
 //       earlier tavrin named beside this one
 #include <algorithm>
 #include <chrono>
@@ -320,16 +320,19 @@ void Links(double seconds, const std::vector<std::string>& earlier) {
   }
 }
 
-// Each build's CPU with no browser, one and `count`, the builds one after
+// Each build's CPU with no browser, one and each of `counts`, the builds one after
 // another at each count: for each browser, and for each past the first (the
 // first also brings what any browser costs: the web thread woken for every
 // packet, say).
-void BrowserCosts(const std::vector<Build>& builds, int count, const MarkerSender::Plan& plan) {
+void BrowserCosts(const std::vector<Build>& builds, const std::vector<int>& counts,
+                  const MarkerSender::Plan& plan) {
   printf("\n| build | browsers | tavrin's CPU per minute of audio | per browser "
          "| each past the first |\n|---|---|---|---|---|\n");
   std::vector<double> alone(builds.size());
   std::vector<double> one(builds.size());
-  for (const int browsers : {0, 1, count}) {
+  std::vector<int> all = {0, 1};
+  all.insert(all.end(), counts.begin(), counts.end());
+  for (const int browsers : all) {
     for (size_t b = 0; b < builds.size(); ++b) {
       const auto cost =
           PlayAll({{"tavrin --web", builds[b].tavrin, {}, 0, true, browsers}}, plan);
@@ -350,7 +353,19 @@ void BrowserCosts(const std::vector<Build>& builds, int count, const MarkerSende
   }
 }
 
-void Browsers(double seconds, int count, const std::vector<std::string>& earlier) {
+// "10,20" as {10, 20}.
+std::vector<int> Counts(const std::string& text) {
+  std::vector<int> counts;
+  for (size_t at = 0; at < text.size();) {
+    const size_t comma = std::min(text.find(',', at), text.size());
+    counts.push_back(std::stoi(text.substr(at, comma - at)));
+    at = comma + 1;
+  }
+  return counts;
+}
+
+void Browsers(double seconds, const std::vector<int>& counts,
+              const std::vector<std::string>& earlier) {
   const std::vector<Build> builds = ThisAnd(earlier);
   std::vector<Receiver> receivers;
   for (const auto& build : builds) {
@@ -371,7 +386,7 @@ void Browsers(double seconds, int count, const std::vector<std::string>& earlier
            Ms(Latency(markers, seconds - 10, seconds, 0.5)).c_str(), played[i].gaps.size(),
            played[i].gapSeconds * 1000);
   }
-  BrowserCosts(builds, count, plan);
+  BrowserCosts(builds, counts, plan);
 }
 
 }  // namespace
@@ -385,7 +400,7 @@ int main(int argc, char* argv[]) {
   } else if (mode == "link" && argc > 2) {
     Links(atof(argv[2]), std::vector<std::string>(argv + 3, argv + argc));
   } else if (mode == "browser" && argc > 3) {
-    Browsers(atof(argv[2]), atoi(argv[3]), std::vector<std::string>(argv + 4, argv + argc));
+    Browsers(atof(argv[2]), Counts(argv[3]), std::vector<std::string>(argv + 4, argv + argc));
   } else {
     fprintf(stderr,
             "usage: orlune_playback_bench drift PPM SECONDS | cpu SECONDS |"

@@ -52,7 +52,7 @@ RUNS = int(os.environ.get('BENCH_RUNS', '3'))
 PLAY_TRIALS = int(os.environ.get('BENCH_PLAY_TRIALS', '40'))
 DRIFT_SECONDS = float(os.environ.get('BENCH_DRIFT_SECONDS', '600'))
 PLAY_SECONDS = float(os.environ.get('BENCH_PLAY_SECONDS', '60'))
-BROWSERS = 20  # browsers at once for tavrin --web's CPU
+BROWSERS = (10, 20)  # browsers at once for tavrin --web's CPU
 PLAYBACK_RECEIVERS = ['tavrin --play', 'nc -l | pacat']
 RING_BYTES = 705600
 BYTES_PER_SECOND = 44100 * 8
@@ -509,10 +509,11 @@ def print_playback(build, earlier_tavrins):
     if shutil.which('chromium'):
         print('In a browser (Debian\'s Chromium, headless, into a private sound server), beside '
               'the players on the sound server, on loopback, %g s; then tavrin --web\'s CPU with '
-              '%d browsers, each into a server of its own:' % (PLAY_SECONDS, BROWSERS))
+              '%s browsers, each into a server of its own:'
+              % (PLAY_SECONDS, ' and '.join(map(str, BROWSERS))))
         print()
         print(subprocess.check_output([build + '/bench/orlune_playback_bench', 'browser',
-                                       str(PLAY_SECONDS), str(BROWSERS)] + earlier_tavrins,
+                                       str(PLAY_SECONDS), ','.join(map(str, BROWSERS))] + earlier_tavrins,
                                       text=True))
 
 
