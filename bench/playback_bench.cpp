@@ -22,6 +22,7 @@
 //       each COUNT, each into a sound server of its own, and per browser; each
 //       earlier tavrin named beside this one
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -119,11 +120,12 @@ struct Listening {
     return {ChildNamed(pid, "nc"), ChildNamed(pid, "pacat")};
   }
 
-  int64_t RunTimeNs() const {
-    int64_t total = 0;
-    for (const pid_t pid : Processes()) total += ThreadRunTimeNs(pid);
-    return total;
+  // What the receiver's threads have run, as of the last sample: those
+  // that end while it plays (a browser's peer's) keep what they ran.
+  void SampleRunTime() {
+    for (const pid_t pid : Processes()) runTimes.Sample(pid);
   }
+  int64_t RunTimeNs() const { return runTimes.TotalNs(); }
 
   SoundServer server;
   std::unique_ptr<ChildProcess> keeper;
@@ -131,6 +133,7 @@ struct Listening {
   std::unique_ptr<ChildProcess> receiver;
   std::vector<std::unique_ptr<SoundServer>> others;
   std::vector<std::unique_ptr<HeadlessBrowser>> browsers;
+  ThreadRunTimes runTimes;
 };
 
 std::string Ms(double seconds) {
@@ -166,13 +169,26 @@ std::vector<Played> PlayAll(const std::vector<Receiver>& receivers, MarkerSender
   std::thread side(during ? during : [] {});
   std::this_thread::sleep_for(std::chrono::seconds(2));
   std::vector<int64_t> before;
-  for (const auto& each : listening) before.push_back(each->RunTimeNs());
+  for (const auto& each : listening) {
+    each->SampleRunTime();
+    before.push_back(each->RunTimeNs());
+  }
   const auto measured = std::chrono::steady_clock::now();
+  std::atomic<bool> sent{false};
+  std::thread sampler([&] {
+    while (!sent) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      for (const auto& each : listening) each->SampleRunTime();
+    }
+  });
   for (const auto& sender : senders) sender->Finish();
+  sent = true;
+  sampler.join();
   const double window =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - measured).count();
   std::vector<Played> played(listening.size());
   for (size_t i = 0; i < listening.size(); ++i) {
+    listening[i]->SampleRunTime();
     played[i].cpuPerMinute =
         static_cast<double>(listening[i]->RunTimeNs() - before[i]) / 1e9 * 60 / window;
   }

@@ -19,16 +19,34 @@ void ForEachEntry(const std::string& folder, Each each) {
   closedir(listing);
 }
 
-}  // namespace
-
-int64_t ThreadRunTimeNs(pid_t pid) {
+// Calls `each` with every thread of `pid` and its run time in nanoseconds.
+template <typename Each>
+void ForEachThreadRunTime(pid_t pid, Each each) {
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  int64_t total = 0;
   ForEachEntry(tasks, [&](const std::string& task) {
     std::ifstream schedstat(tasks + "/" + task + "/schedstat");
     int64_t runNs = 0;
-    if (schedstat >> runNs) total += runNs;
+    if (schedstat >> runNs) each(task, runNs);
   });
+}
+
+}  // namespace
+
+int64_t ThreadRunTimeNs(pid_t pid) {
+  int64_t total = 0;
+  ForEachThreadRunTime(pid, [&](const std::string&, int64_t runNs) { total += runNs; });
+  return total;
+}
+
+void ThreadRunTimes::Sample(pid_t pid) {
+  ForEachThreadRunTime(pid, [&](const std::string& task, int64_t runNs) {
+    byThread_[std::to_string(pid) + "/" + task] = runNs;
+  });
+}
+
+int64_t ThreadRunTimes::TotalNs() const {
+  int64_t total = 0;
+  for (const auto& [thread, runNs] : byThread_) total += runNs;
   return total;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 
@@ -13,6 +14,19 @@
 int64_t ThreadRunTimeNs(pid_t pid);
 // The same of the thread that asks (/proc/thread-self/schedstat).
 int64_t CallingThreadRunTimeNs();
+
+// The run time of a process's threads over a while, those that end meanwhile
+// among them: each Sample() reads every thread's, and a thread that has
+// ended keeps what it had run at the last sample that saw it (a browser's
+// peer, say, whose threads go with it).
+class ThreadRunTimes {
+ public:
+  void Sample(pid_t pid);
+  int64_t TotalNs() const;
+
+ private:
+  std::map<std::string, int64_t> byThread_;  // "PID/TID" -> ns
+};
 
 // The child of `parent` whose command is `name`, or -1.
 pid_t ChildNamed(pid_t parent, const std::string& name);
