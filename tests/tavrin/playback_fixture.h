@@ -224,6 +224,18 @@ class Listening : public ::testing::Test {
   }
 
 
+  // When the first gap that the machine brought about by standing still
+  // began, in the sender's time; infinity if none did. The stream plays
+  // later by as much after it, until tavrin has brought it back.
+  static double FirstGapOfTheMachinesAt(const Playback& played) {
+    for (const auto& gap : PlaybackGaps(*played.recorder, played.markers, *played.sender)) {
+      const double playedAt = played.recorder->PlayedAt(gap.first);
+      if (LongestStallBefore(*played.stalls, playedAt) > 0) {
+        return playedAt - played.sender->startedAt();
+      }
+    }
+    return std::numeric_limits<double>::infinity();
+  }
   static size_t GapsFrom(const Playback& played, double from) {
     return GapsBetween(played, from, std::numeric_limits<double>::infinity());
   }
