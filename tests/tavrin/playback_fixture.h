@@ -215,23 +215,26 @@ class Listening : public ::testing::Test {
                             double senderLateAtMost = std::numeric_limits<double>::infinity()) {
     size_t count = 0;
     for (const auto& gap : PlaybackGaps(*played.recorder, played.markers, *played.sender)) {
-      const double playedAt = played.recorder->PlayedAt(gap.first);
-      const double at = playedAt - played.sender->startedAt();
+      const double at = played.recorder->PlayedAt(gap.first) - played.sender->startedAt();
       count += at >= from && at < to && SenderLateBefore(*played.sender, at) < senderLateAtMost &&
-               LongestStallBefore(*played.stalls, playedAt) == 0;
+               StallBeforeFrame(played, gap.first) == 0;
     }
     return count;
   }
 
+  // How long the machine stood still, at the most, just before recorded
+  // frame `frame` played; 0 if it did not.
+  static double StallBeforeFrame(const Playback& played, size_t frame) {
+    return LongestStallBefore(*played.stalls, played.recorder->PlayedAt(frame));
+  }
 
   // When the first gap that the machine brought about by standing still
   // began, in the sender's time; infinity if none did. The stream plays
   // later by as much after it, until tavrin has brought it back.
   static double FirstGapOfTheMachinesAt(const Playback& played) {
     for (const auto& gap : PlaybackGaps(*played.recorder, played.markers, *played.sender)) {
-      const double playedAt = played.recorder->PlayedAt(gap.first);
-      if (LongestStallBefore(*played.stalls, playedAt) > 0) {
-        return playedAt - played.sender->startedAt();
+      if (StallBeforeFrame(played, gap.first) > 0) {
+        return played.recorder->PlayedAt(gap.first) - played.sender->startedAt();
       }
     }
     return std::numeric_limits<double>::infinity();
@@ -271,13 +274,12 @@ class Listening : public ::testing::Test {
     const MarkerSender& sender = *played.sender;
     std::string text = " gaps:";
     for (const auto& [first, end] : PlaybackGaps(*played.recorder, played.markers, sender)) {
-      const double playedAt = played.recorder->PlayedAt(first);
-      const double at = playedAt - sender.startedAt();
+      const double at = played.recorder->PlayedAt(first) - sender.startedAt();
       char line[128];
       snprintf(line, sizeof line,
                " at %.2f s (%.1f ms, the sender up to %.1f ms late, the machine still %.1f ms);",
                at, static_cast<double>(end - first) / 44.1, SenderLateBefore(sender, at) * 1000,
-               LongestStallBefore(*played.stalls, playedAt) * 1000);
+               StallBeforeFrame(played, first) * 1000);
       text += line;
     }
     return text;
