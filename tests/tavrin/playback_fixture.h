@@ -46,25 +46,49 @@ inline void ExpectAtTheTarget(double latency, const std::string& described) {
 // Stretches of recorded frames, each [first, end).
 using FrameRanges = std::vector<std::pair<size_t, size_t>>;
 
+// The step into `frame` from the frame before it, on the left channel.
+inline double StepInto(const std::vector<float>& samples, size_t frame) {
+  return std::fabs(double(samples[2 * frame]) - samples[2 * frame - 2]);
+}
+
+// Whether the step into `frame` is into or out of one of `ranges`.
+inline bool StepsAcross(const FrameRanges& ranges, size_t frame) {
+  return std::any_of(ranges.begin(), ranges.end(), [&](const auto& range) {
+    return frame + 1 >= range.first && frame <= range.second;
+  });
+}
+
 // The largest step between two samples of the left channel from `from` on,
 // but into or out of one of the `passed` stretches.
 inline double LargestStep(const std::vector<float>& samples, size_t from,
                           const FrameRanges& passed = {}) {
   double largest = 0;
   for (size_t frame = from + 1; frame < samples.size() / 2; ++frame) {
-    const bool in = std::any_of(passed.begin(), passed.end(), [&](const auto& range) {
-      return frame + 1 >= range.first && frame <= range.second;
-    });
-    if (!in) largest = std::max(largest, std::fabs(double(samples[2 * frame]) - samples[2 * frame - 2]));
+    if (!StepsAcross(passed, frame)) largest = std::max(largest, StepInto(samples, frame));
   }
   return largest;
 }
 
 // A click: a step larger than a 1 kHz tone's own largest one, with room for
 // the resampler's ripple as a sound ends; none into or out of `passed`.
+inline double ClickStep(double amplitude) { return amplitude * 2 * M_PI * 1000 / 44100 * 1.25; }
+
 inline bool Clicks(const std::vector<float>& samples, size_t from, double amplitude,
                    const FrameRanges& passed = {}) {
-  return LargestStep(samples, from, passed) > amplitude * 2 * M_PI * 1000 / 44100 * 1.25;
+  return LargestStep(samples, from, passed) > ClickStep(amplitude);
+}
+
+// The frames from `from` on that a click leads into, but into or out of
+// `passed`: the first of each millisecond's.
+inline std::vector<size_t> ClickFrames(const std::vector<float>& samples, size_t from,
+                                       double amplitude, const FrameRanges& passed = {}) {
+  std::vector<size_t> clicks;
+  for (size_t frame = from + 1; frame < samples.size() / 2; ++frame) {
+    if (StepInto(samples, frame) <= ClickStep(amplitude) || StepsAcross(passed, frame)) continue;
+    clicks.push_back(frame);
+    frame += 44;
+  }
+  return clicks;
 }
 
 // The stretches of at least `least` frames in which both channels are 0.

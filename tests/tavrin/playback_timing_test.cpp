@@ -85,7 +85,8 @@ TEST_F(ListeningTiming, AfterOrlunesPauseTheSoundIsBackAtTheTargetWithoutAClick)
 // to 30 ms alike (measured here, three runs of each), so there a gap says
 // nothing of the target.
 // A gap just after the machine itself stood still is not tavrin's, nor
-// are the steps into and out of it.
+// are the steps into and out of it, nor a click then: what the stall held
+// back came at once past the drop threshold, and was dropped.
 TEST_F(ListeningTiming, OrlunesToneHoldsAtTheFloorWithoutAGap) {
   MachineStalls stalls;
   const auto recorder = RecordOrlunesTone(20, {}, &stalls);
@@ -106,8 +107,16 @@ TEST_F(ListeningTiming, OrlunesToneHoldsAtTheFloorWithoutAGap) {
     }
   }
   EXPECT_EQ(gaps, 0u) << "gaps in 20 s at 30 ms:" << where;
-  EXPECT_FALSE(Clicks(samples, 0, 0.5, theMachines))
-      << "largest step " << LargestStep(samples, 0, theMachines) << "; gaps:" << where;
+  size_t clicks = 0;
+  std::string heard;
+  for (const size_t frame : ClickFrames(samples, 0, 0.5, theMachines)) {
+    const double stood = LongestStallBefore(stalls, recorder->PlayedAt(frame));
+    heard += " at " + std::to_string(static_cast<double>(frame) / 44100) + " s (a step of " +
+             std::to_string(StepInto(samples, frame)) + ", the machine still " +
+             std::to_string(std::lround(stood * 1000)) + " ms)";
+    if (stood == 0) ++clicks;
+  }
+  EXPECT_EQ(clicks, 0u) << "clicks:" << heard << "; gaps:" << where;
 }
 
 }  // namespace
