@@ -12,12 +12,15 @@
 //   orlune_playback_bench link SECONDS [NAME=TAVRIN ...]
 //       over a link between two network namespaces (as root): clean, 20 +-
 //       10 ms of jitter, 1% and 3% loss, a 2 s outage; tavrin at its default
-//       (auto), at 30 and at 100 ms, the pipeline at 30 and at 100 ms, and
-//       each earlier tavrin named (at 30 ms, its old default): the latency's
-//       p50 and p90, at the start and the end, the gaps, and CPU
+//       (auto), at 30 and at 100 ms, the pipeline at 30 and at 100 ms, each
+//       earlier tavrin named (at 30 ms, its old default), and tavrin --web
+//       beside its sender, played in Chromium across the link: the
+//       latency's p50 and p90, at the start and the end, the gaps (the
+//       browser's 20 ms or more), and CPU
 //   orlune_playback_bench browser SECONDS COUNT[,COUNT...] [NAME=TAVRIN ...]
 //       tavrin --web played in Debian's Chromium, headless, beside tavrin
-//       --play and the pipeline at 30 ms: the latency and the gaps; then
+//       --play and the pipeline at 30 ms: the latency and the gaps (the
+//       browser's timed by clicks, its gaps 20 ms or more); then
 //       tavrin --web's CPU per minute of audio with no browser, one, and
 //       each COUNT, each into a sound server of its own, and per browser; each
 //       earlier tavrin named beside this one
@@ -67,8 +70,12 @@ std::string Pacat(int latencyMs) {
 
 // A listening machine: its sound server, kept running, and a receiver,
 // listening on `address` in the network namespace `netns` ("" for ours).
+// tavrin --web hears its sender on its own machine's loopback and serves
+// the page on `address`, to browsers in `browserNetns`: across the link
+// from it, as a phone on the LAN.
 struct Listening {
-  Listening(const Receiver& receiving, const std::string& netns, const std::string& address)
+  Listening(const Receiver& receiving, const std::string& netns, const std::string& address,
+            const std::string& browserNetns)
       : port(UnusedLoopbackPort()) {
     server.Start();
     keeper = std::make_unique<ChildProcess>(
@@ -81,22 +88,24 @@ struct Listening {
       command.insert(command.end(), {"/bin/sh", "-c", "nc -l " + address + " " + portText +
                                                           " | " + Pacat(receiving.pipelineMs)});
     } else {
-      command.insert(command.end(), {receiving.tavrin, "--bind", address, "--port", portText});
       if (receiving.web) {
-        command.insert(command.end(), {"--web", "[::1]:0"});
+        const std::string page = address.find(':') == std::string::npos ? address : "[" + address + "]";
+        command.insert(command.end(), {receiving.tavrin, "--bind", "::1", "--port", portText,
+                                       "--web", page + ":0"});
       } else {
+        command.insert(command.end(), {receiving.tavrin, "--bind", address, "--port", portText});
         command.push_back("--play");
       }
       command.insert(command.end(), receiving.options.begin(), receiving.options.end());
     }
     receiver = std::make_unique<ChildProcess>(On(server.folder(), command));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    OpenBrowsers(receiving.browsers);
+    OpenBrowsers(receiving.browsers, browserNetns);
   }
 
   // The first browser plays into this machine's server, the others each
   // into one of their own.
-  void OpenBrowsers(int count) {
+  void OpenBrowsers(int count, const std::string& browserNetns) {
     if (count == 0) return;
     receiver->WaitForOut("?key=", 5000);
     const std::string& out = receiver->output().out;
@@ -107,8 +116,9 @@ struct Listening {
         others.push_back(std::make_unique<SoundServer>());
         others.back()->Start();
       }
-      browsers.push_back(
-          std::make_unique<HeadlessBrowser>(url, i == 0 ? server.folder() : others.back()->folder()));
+      browsers.push_back(std::make_unique<HeadlessBrowser>(
+          url, i == 0 ? server.folder() : others.back()->folder(),
+          HeadlessBrowser::Engine::kChromium, browserNetns));
     }
     std::this_thread::sleep_for(std::chrono::seconds(8));  // each page loaded and playing
   }
@@ -150,6 +160,25 @@ struct Played {
   double cpuPerMinute = 0;
 };
 
+// What played of a sender's: its markers and the gaps between them (2 ms
+// or more of zeros); or, for a clicking sender (what a browser plays: Opus
+// carries no ramp, and its concealment plays no zeros), its clicks and the
+// runs of 20 ms or more where its tone fell away between them.
+void Hear(const MonitorRecorder& recorder, const MarkerSender& sender, bool clicks,
+          Played& played) {
+  if (!clicks) {
+    played.markers = PlayedMarkers(recorder, sender);
+    played.gaps = PlaybackGaps(recorder, played.markers, sender);
+    return;
+  }
+  played.markers = PlayedClicks(recorder, sender);
+  if (played.markers.empty()) return;
+  for (const auto& gap : ToneGaps(recorder, played.markers.front().recordedFrame, 20)) {
+    if (gap.second > played.markers.back().recordedFrame) break;
+    played.gaps.push_back(gap);
+  }
+}
+
 // Every receiver at once, each from a marked sender of its own by `plan`;
 // `during` runs on the side while they play (a change of the link, say).
 std::vector<Played> PlayAll(const std::vector<Receiver>& receivers, MarkerSender::Plan plan,
@@ -157,14 +186,20 @@ std::vector<Played> PlayAll(const std::vector<Receiver>& receivers, MarkerSender
                             const std::function<void()>& during = {}) {
   std::vector<std::unique_ptr<Listening>> listening;
   for (const auto& receiver : receivers) {
-    listening.push_back(std::make_unique<Listening>(receiver, netns, address));
+    listening.push_back(std::make_unique<Listening>(receiver, netns, address, plan.netns));
   }
   std::vector<std::unique_ptr<MonitorRecorder>> recorders;
   std::vector<std::unique_ptr<MarkerSender>> senders;
   plan.to = address;
-  for (const auto& each : listening) {
-    recorders.push_back(std::make_unique<MonitorRecorder>(each->server.folder()));
-    senders.push_back(std::make_unique<MarkerSender>(each->port, plan));
+  for (size_t i = 0; i < listening.size(); ++i) {
+    recorders.push_back(std::make_unique<MonitorRecorder>(listening[i]->server.folder()));
+    MarkerSender::Plan own = plan;
+    if (receivers[i].web) {  // tavrin's neighbour, clicking for the browser
+      own.netns = netns;
+      own.to = "::1";
+      own.clicks = true;
+    }
+    senders.push_back(std::make_unique<MarkerSender>(listening[i]->port, own));
   }
   std::thread side(during ? during : [] {});
   std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -196,8 +231,7 @@ std::vector<Played> PlayAll(const std::vector<Receiver>& receivers, MarkerSender
   side.join();
   for (size_t i = 0; i < listening.size(); ++i) {
     recorders[i]->Stop();
-    played[i].markers = PlayedMarkers(*recorders[i], *senders[i]);
-    played[i].gaps = PlaybackGaps(*recorders[i], played[i].markers, *senders[i]);
+    Hear(*recorders[i], *senders[i], receivers[i].web, played[i]);
     for (const auto& [from, to] : played[i].gaps) played[i].gapSeconds += (to - from) / 44100.0;
   }
   // The sender's start, kept for the latency's times.
@@ -289,7 +323,8 @@ void Links(double seconds, const std::vector<std::string>& earlier) {
       {"tavrin --latency 45", TAVRIN_PATH, {"--latency", "45"}},
       {"tavrin --latency 100", TAVRIN_PATH, {"--latency", "100"}},
       {"nc -l \\| pacat --latency-msec=30", "", {}, 30},
-      {"nc -l \\| pacat --latency-msec=100", "", {}, 100}};
+      {"nc -l \\| pacat --latency-msec=100", "", {}, 100},
+      {"tavrin --web, in Chromium across the link", TAVRIN_PATH, {}, 0, true, 1}};
   const std::vector<Build> builds = ThisAnd(earlier);
   for (auto build = builds.begin() + 1; build != builds.end(); ++build) {
     receivers.push_back({"tavrin" + build->name + " --latency 30", build->tavrin, {"--latency", "30"}});
@@ -392,7 +427,8 @@ void Browsers(double seconds, const std::vector<int>& counts,
   MarkerSender::Plan plan;
   plan.seconds = seconds;
   const auto played = PlayAll(receivers, plan);
-  printf("| receiver | latency p50 / p90 | at the start (2-6 s) | at the end (last 10 s) | gaps |\n");
+  printf("| receiver | latency p50 / p90 | at the start (2-6 s) | at the end (last 10 s) "
+         "| gaps |\n");
   printf("|---|---|---|---|---|\n");
   for (size_t i = 0; i < played.size(); ++i) {
     const auto& markers = played[i].markers;

@@ -256,12 +256,17 @@ class Listening : public ::testing::Test {
   // began, in the sender's time; infinity if none did. The stream plays
   // later by as much after it, until tavrin has brought it back.
   static double FirstGapOfTheMachinesAt(const Playback& played) {
+    const size_t frame = FirstGapOfTheMachines(played);
+    if (frame == kNoFrame) return std::numeric_limits<double>::infinity();
+    return played.recorder->PlayedAt(frame) - played.sender->startedAt();
+  }
+  // Its first recorded frame, or kNoFrame.
+  static constexpr size_t kNoFrame = std::numeric_limits<size_t>::max();
+  static size_t FirstGapOfTheMachines(const Playback& played) {
     for (const auto& gap : PlaybackGaps(*played.recorder, played.markers, *played.sender)) {
-      if (StallBeforeFrame(played, gap.first) > 0) {
-        return played.recorder->PlayedAt(gap.first) - played.sender->startedAt();
-      }
+      if (StallBeforeFrame(played, gap.first) > 0) return gap.first;
     }
-    return std::numeric_limits<double>::infinity();
+    return kNoFrame;
   }
   static size_t GapsFrom(const Playback& played, double from) {
     return GapsBetween(played, from, std::numeric_limits<double>::infinity());

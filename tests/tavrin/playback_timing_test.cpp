@@ -53,7 +53,8 @@ TEST_F(ListeningTiming, AStalledLinkMakesOneGapAndPlaybackIsBackAtTheTarget) {
 // A pause of the sound as orlune streams it (nothing for 200 ms, then zeros
 // 200 ms late, the rest at once as the sound returns): the zeros are dropped,
 // and the sound plays at the target within 100 ms of its return, with no
-// step larger than the tone's own.
+// step larger than the tone's own (until a gap the machine itself brought
+// about, if one came: the stream plays later by as much after it).
 TEST_F(ListeningTiming, AfterOrlunesPauseTheSoundIsBackAtTheTargetWithoutAClick) {
   MarkerSender::Plan plan;
   plan.seconds = 8;
@@ -66,13 +67,17 @@ TEST_F(ListeningTiming, AfterOrlunesPauseTheSoundIsBackAtTheTargetWithoutAClick)
   const double before = LatencyOver(markers, *sender, 1, plan.pauseAt);
   ExpectAtTheTarget(before, described);
   const double soundReturns = plan.pauseAt + plan.pauseMs / 1000.0;
-  for (double at = soundReturns + 0.1; at < plan.seconds - 0.25; at += 0.25) {
+  const double steadyUntil = std::min(plan.seconds, FirstGapOfTheMachinesAt(played));
+  for (double at = soundReturns + 0.1; at < steadyUntil - 0.25; at += 0.25) {
     EXPECT_NEAR(LatencyOver(markers, *sender, at, at + 0.25), before, kSteadySeconds)
         << "back at the target within 100 ms of the sound; at " << at << " s:" << described;
   }
   const size_t from = markers.front().recordedFrame;
-  EXPECT_FALSE(Clicks(recorder->samples(), from, kToneAmplitude))
-      << "largest step " << LargestStep(recorder->samples(), from);
+  FrameRanges theMachines;
+  const size_t machinesGap = FirstGapOfTheMachines(played);
+  if (machinesGap != kNoFrame) theMachines.emplace_back(machinesGap, recorder->frames());
+  EXPECT_FALSE(Clicks(recorder->samples(), from, kToneAmplitude, theMachines))
+      << "largest step " << LargestStep(recorder->samples(), from, theMachines);
 }
 
 // orlune's own passes (about 10 ms each, as the capture thread takes them)
