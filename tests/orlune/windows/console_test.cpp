@@ -4,30 +4,30 @@
 #include <io.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "orlune/common/console_lines.h"
 
 namespace {
 
-// What `print` writes to standard output, with line ends as written.
+// What `print` writes to standard output, with line ends as written; into a
+// file of this run's own, which two runs of the tests at once do not share.
 template <typename Print>
 std::string StandardOutputOf(Print print) {
   fflush(stdout);
   const int saved = _dup(_fileno(stdout));
-  FILE* file = fopen("orlune-console-test.txt", "wb");
+  FILE* file = tmpfile();
+  if (file == nullptr) return "(no temporary file)";
   _dup2(_fileno(file), _fileno(stdout));
   print();
   fflush(stdout);
   _dup2(saved, _fileno(stdout));
   _close(saved);
+  std::string text;
+  rewind(file);
+  char buffer[256];
+  for (size_t read; (read = fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, read);
   fclose(file);
-  std::ifstream in("orlune-console-test.txt", std::ios::binary);
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  in.close();
-  remove("orlune-console-test.txt");
   return text;
 }
 

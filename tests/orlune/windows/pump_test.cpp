@@ -62,7 +62,12 @@ class CountingCaptureClient : public IAudioCaptureClient {
 };
 
 TEST(WindowsPump, StreamsEveryCapturedByteInOrderAcrossTheRingsEnd) {
-  CountingCaptureClient client(7, 60);  // packets that do not divide the ring
+  // Packets that do not divide the ring, and enough of them to wrap it
+  // more than once. The ring holds some 585 passes: a pump that stands
+  // still as long as this machine's processors do now and then (10-30 ms,
+  // a pass a millisecond or two) is not lapped, and skips nothing.
+  constexpr UINT32 kRingFrames = 4099;
+  CountingCaptureClient client(7, 1000);
   WinsockListener listener;
   std::vector<uint8_t> received;
   std::thread receiver;
@@ -74,7 +79,7 @@ TEST(WindowsPump, StreamsEveryCapturedByteInOrderAcrossTheRingsEnd) {
 
     AudioCapture capture;
     capture.periodMs = 2;
-    capture.ringBytes = 64 * kFrameBytes;
+    capture.ringBytes = kRingFrames * kFrameBytes;
     capture.ring = new BYTE[capture.ringBytes];
     capture.dataReady = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     client.AddRef();
