@@ -57,6 +57,19 @@ TEST_F(Listening, OrlunesToneArrivesAtItsFrequencyAndLevel) {
   EXPECT_NEAR(20 * std::log10(peak / 0.5), 0, 0.1) << "the tone's level, in dB";
 }
 
+// What `pid`'s threads ran in the least of `seconds` seconds one after the
+// other: a second in which the machine ran something else on the processor
+// under it (a virtual machine's host does) counts that too, but not in all.
+int64_t LeastRunTimeOfASecond(pid_t pid, int seconds) {
+  int64_t least = std::numeric_limits<int64_t>::max();
+  for (int second = 0; second < seconds; ++second) {
+    const int64_t start = ThreadRunTimeNs(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    least = std::min(least, ThreadRunTimeNs(pid) - start);
+  }
+  return least;
+}
+
 // The listening machine's sound server killed and started again: tavrin says
 // so once, goes on receiving and recording (the file is whole), costs no
 // more while it waits than while it played, and plays again, at the target,
@@ -76,17 +89,13 @@ TEST_F(Listening, TheListeningServerRestartsAndPlaybackResumesWithTheRecordingWh
   ASSERT_TRUE(WaitForPlayback(5000));
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const pid_t pid = tavrin->pid();
-  const int64_t playingStart = ThreadRunTimeNs(pid);
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  const int64_t playingNs = ThreadRunTimeNs(pid) - playingStart;
+  const int64_t playingNs = LeastRunTimeOfASecond(pid, 3);
 
   listening_.Stop();
   ASSERT_TRUE(tavrin->WaitForErr("the sound server went away", 5000));
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const int64_t awayKb = ResidentKb(pid);
-  const int64_t awayStart = ThreadRunTimeNs(pid);
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  const int64_t awayNs = ThreadRunTimeNs(pid) - awayStart;
+  const int64_t awayNs = LeastRunTimeOfASecond(pid, 3);
   const int64_t awayKbAfter = ResidentKb(pid);
   ASSERT_TRUE(listening_.Start());
   KeepTheSinkRunning();
@@ -101,9 +110,9 @@ TEST_F(Listening, TheListeningServerRestartsAndPlaybackResumesWithTheRecordingWh
   const std::string& err = tavrin->output().err;
   EXPECT_EQ(err.find("the sound server went away"), err.rfind("the sound server went away"))
       << "said once:\n" << err;
-  EXPECT_LE(awayNs, playingNs + 20 * 1000 * 1000)
-      << "run time in 3 s: " << playingNs / 1000000 << " ms playing, " << awayNs / 1000000
-      << " ms with the server away";
+  EXPECT_LE(awayNs, playingNs + 7 * 1000 * 1000)
+      << "run time in the least of three seconds: " << playingNs / 1000000 << " ms playing, "
+      << awayNs / 1000000 << " ms with the server away";
   if (kFreedMemoryIsReturned) {
     EXPECT_LE(awayKbAfter, awayKb + 64) << "memory while the server is away";
   }
