@@ -446,8 +446,10 @@ TEST_F(WebPageOnTheLan, ABrowserThatVanishesIsLetGoAndTheOtherPlaysOn) {
     timeline += " " + std::string(what) + " at " + std::to_string(now - sender.startedAt()) + " s;";
   };
   // A phone that listens, then vanishes: the seconds until the sockets its
-  // peer opened are closed, -1 if not in 40 s. (The other browser's page may
-  // ask for a new peer meanwhile, on a loaded machine.)
+  // peer opened are closed, -1 if not in 40 s. On a loaded machine the other
+  // browser's page may ask for a new peer meanwhile, whose sockets open as
+  // the phone's do and are taken for the phone's: then the phone is let go
+  // once tavrin holds no more sockets than before it came.
   const auto vanishing = [&] {
     const std::set<std::string> before = UdpSockets(tavrin->pid());
     HeadlessBrowser browser(PageOf(*tavrin), phone.folder(), Engine::kChromium, link_.receiver());
@@ -465,7 +467,8 @@ TEST_F(WebPageOnTheLan, ABrowserThatVanishesIsLetGoAndTheOtherPlaysOn) {
     while (letGoAfter < 0 && std::chrono::steady_clock::now() - vanished < std::chrono::seconds(40)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       const std::set<std::string> sockets = UdpSockets(tavrin->pid());
-      if (std::none_of(phones.begin(), phones.end(),
+      if (sockets.size() <= before.size() ||
+          std::none_of(phones.begin(), phones.end(),
                        [&](const std::string& socket) { return sockets.count(socket) != 0; })) {
         letGoAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - vanished).count();
         note("let go");
