@@ -260,7 +260,7 @@ class Listening : public ::testing::Test {
     if (frame == kNoFrame) return std::numeric_limits<double>::infinity();
     return played.recorder->PlayedAt(frame) - played.sender->startedAt();
   }
-  // Its first recorded frame, or kNoFrame.
+  // The same gap's first recorded frame, or kNoFrame.
   static constexpr size_t kNoFrame = std::numeric_limits<size_t>::max();
   static size_t FirstGapOfTheMachines(const Playback& played) {
     for (const auto& gap : PlaybackGaps(*played.recorder, played.markers, *played.sender)) {

@@ -90,8 +90,8 @@ TEST_F(ListeningTiming, AfterOrlunesPauseTheSoundIsBackAtTheTargetWithoutAClick)
 // to 30 ms alike (measured here, three runs of each), so there a gap says
 // nothing of the target.
 // A gap just after the machine itself stood still is not tavrin's, nor
-// are the steps into and out of it, nor a click then: what the stall held
-// back came at once past the drop threshold, and was dropped.
+// are the steps into and out of it, nor a click then (tavrin drops nothing
+// there: the server's stream ran dry for less than a gap's 2 ms).
 TEST_F(ListeningTiming, OrlunesToneHoldsAtTheFloorWithoutAGap) {
   MachineStalls stalls;
   const auto recorder = RecordOrlunesTone(20, {}, &stalls);
