@@ -156,6 +156,7 @@ std::string Ms(double seconds) {
 struct Played {
   std::vector<PlayedMarker> markers;
   std::vector<std::pair<size_t, size_t>> gaps;
+  std::vector<double> gapsAt;  // s after the sender started, each gap's
   double gapSeconds = 0;
   double cpuPerMinute = 0;
 };
@@ -232,7 +233,10 @@ std::vector<Played> PlayAll(const std::vector<Receiver>& receivers, MarkerSender
   for (size_t i = 0; i < listening.size(); ++i) {
     recorders[i]->Stop();
     Hear(*recorders[i], *senders[i], receivers[i].web, played[i]);
-    for (const auto& [from, to] : played[i].gaps) played[i].gapSeconds += (to - from) / 44100.0;
+    for (const auto& [from, to] : played[i].gaps) {
+      played[i].gapSeconds += (to - from) / 44100.0;
+      played[i].gapsAt.push_back(recorders[i]->PlayedAt(from) - senders[i]->startedAt());
+    }
   }
   // The sender's start, kept for the latency's times.
   for (size_t i = 0; i < listening.size(); ++i) {
@@ -437,6 +441,15 @@ void Browsers(double seconds, const std::vector<int>& counts,
            Ms(Latency(markers, 0, seconds, 0.9)).c_str(), Ms(Latency(markers, 2, 6, 0.5)).c_str(),
            Ms(Latency(markers, seconds - 10, seconds, 0.5)).c_str(), played[i].gaps.size(),
            played[i].gapSeconds * 1000);
+  }
+  for (size_t i = 0; i < played.size(); ++i) {
+    if (played[i].gaps.empty()) continue;
+    printf("%s, its gaps:", receivers[i].name.c_str());
+    for (size_t gap = 0; gap < played[i].gaps.size(); ++gap) {
+      const auto& [from, to] = played[i].gaps[gap];
+      printf(" at %.2f s, %.0f ms;", played[i].gapsAt[gap], (to - from) / 44.1);
+    }
+    printf("\n");
   }
   BrowserCosts(builds, counts, plan);
 }
