@@ -173,11 +173,7 @@ void Hear(const MonitorRecorder& recorder, const MarkerSender& sender, bool clic
     return;
   }
   played.markers = PlayedClicks(recorder, sender);
-  if (played.markers.empty()) return;
-  for (const auto& gap : ToneGaps(recorder, played.markers.front().recordedFrame, 20)) {
-    if (gap.second > played.markers.back().recordedFrame) break;
-    played.gaps.push_back(gap);
-  }
+  played.gaps = ToneGapsBetween(recorder, played.markers, 20);
 }
 
 // Every receiver at once, each from a marked sender of its own by `plan`;

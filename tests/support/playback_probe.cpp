@@ -349,6 +349,18 @@ std::vector<std::pair<size_t, size_t>> ToneGaps(const MonitorRecorder& recorder,
   return gaps;
 }
 
+std::vector<std::pair<size_t, size_t>> ToneGapsBetween(const MonitorRecorder& recorder,
+                                                       const std::vector<PlayedMarker>& clicks,
+                                                       double leastMs) {
+  std::vector<std::pair<size_t, size_t>> gaps;
+  if (clicks.empty()) return gaps;
+  for (const auto& gap : ToneGaps(recorder, clicks.front().recordedFrame, leastMs)) {
+    if (gap.second > clicks.back().recordedFrame) break;
+    gaps.push_back(gap);
+  }
+  return gaps;
+}
+
 double LatencyOver(const std::vector<PlayedMarker>& markers, const MarkerSender& sender,
                    double from, double to) {
   double lowest = -1;

@@ -133,6 +133,12 @@ std::vector<PlayedMarker> PlayedClicks(const MonitorRecorder& recorder, const Ma
 std::vector<std::pair<size_t, size_t>> ToneGaps(const MonitorRecorder& recorder, size_t from,
                                                 double leastMs);
 
+// The same between the first and the last of `clicks` (PlayedClicks'),
+// none if there are none.
+std::vector<std::pair<size_t, size_t>> ToneGapsBetween(const MonitorRecorder& recorder,
+                                                       const std::vector<PlayedMarker>& clicks,
+                                                       double leastMs);
+
 // The latency of the markers that played from `from` to `to` s after the
 // sender started: the lowest, which is the truest, since each was read a
 // little after it played.

@@ -239,9 +239,7 @@ class WebPageOnTheLan : public Listening {
     heard.clicks = later.size();
     heard.medianMs = 1000 * MedianLatencyOver(clicks, sender, from, 1e9);
     heard.described = Describe(clicks, sender) + " gaps:";
-    if (later.empty()) return heard;
-    for (const auto& [start, end] : ToneGaps(*played.recorder, later.front().recordedFrame, 20)) {
-      if (end > later.back().recordedFrame) break;
+    for (const auto& [start, end] : ToneGapsBetween(*played.recorder, later, 20)) {
       heard.gaps.push_back({played.recorder->PlayedAt(start) - sender.startedAt(),
                             static_cast<double>(end - start) / 44.1});
       char gap[64];
