@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <optional>
 
 #include "tavrin/common/note.h"
 #include "tavrin/common/stream_format.h"
@@ -30,6 +31,11 @@ constexpr double kOrdinarySinkLatency = 0.010;
 // way, unless it is this far off, when it is taken as it is.
 constexpr double kSinkLatencySmoothing = 0.2;
 constexpr double kSinkLatencyJump = 0.020;
+// A sink that was idle, with nothing to play, holds nothing of its own as a
+// stream comes to it, and its readings over the first milliseconds, some of
+// them asked for on the sink before, wander as it fills its buffer: what it
+// holds is said once it has played the stream this long.
+constexpr auto kSinkLatencySettles = std::chrono::milliseconds(200);
 
 uint32_t BytesOf(double seconds) {
   return static_cast<uint32_t>(std::lround(kStreamRate * seconds)) * kFrameBytes;
@@ -119,15 +125,17 @@ struct Player::Stream {
     const double reading = static_cast<double>(timing->sink_usec) / 1e6;
     const bool jumped = sinkOwn < 0 || std::fabs(reading - sinkOwn) > kSinkLatencyJump;
     sinkOwn = jumped ? reading : sinkOwn + (reading - sinkOwn) * kSinkLatencySmoothing;
+    if (!playingOnSink) playingOnSink = Clock::now();
   }
 
-  // Once the stream's sound plays on its sink (as it starts, and after a
-  // move), timed by the server: where it plays, and how far behind the
-  // listener hears it. A sink that has just woken reports its longest
-  // latency until it plays.
+  // Once the stream's sound has played on its sink for long enough to tell
+  // what the sink holds (as it starts, and after a move): where it plays,
+  // and how far behind the listener hears it.
   void SayWherePlaying() {
-    const pa_timing_info* timing = pa_stream_get_timing_info(stream);
-    if (!placeUnsaid || !playout.playing() || timing == nullptr || timing->playing == 0) return;
+    if (!placeUnsaid || !playout.playing() || !playingOnSink ||
+        Clock::now() - *playingOnSink < kSinkLatencySettles) {
+      return;
+    }
     placeUnsaid = false;
     const char* sink = pa_stream_get_device_name(stream);
     const long sinkMs = std::lround(sinkOwn * 1000);
@@ -175,6 +183,7 @@ struct Player::Stream {
     auto* us = static_cast<Stream*>(self);
     us->placeUnsaid = true;
     us->sinkOwn = -1;
+    us->playingOnSink.reset();
     us->sinkClock.Restart();
   }
 
@@ -222,6 +231,7 @@ struct Player::Stream {
   bool written = false;  // to the stream since it was made
   Clock::time_point timingAskedAt;
   double sinkOwn = -1;  // s, smoothed; negative until the server has told
+  std::optional<Clock::time_point> playingOnSink;  // its first reading there
   OutputClock sinkClock;
   std::vector<float> out;
 };

@@ -106,10 +106,14 @@ int SinkOwnMs(const std::string& notes, const std::string& sink) {
                         ", (\\d+) ms behind \\(the sink itself holds (\\d+)\\)");
   std::smatch match;
   if (!std::regex_search(notes, match, line)) return -1;
-  // The target counts an ordinary sink's 10 ms; the rest of the sink's comes on top.
-  EXPECT_EQ(std::stoi(match[1]), 30 + std::max(0, std::stoi(match[2]) - 10))
-      << "behind: tavrin's target and the sink's own";
-  return std::stoi(match[2]);
+  // The target counts an ordinary sink's 10 ms; the rest of the sink's comes
+  // on top. The target is 30 ms, or a little more once the link has held
+  // audio back.
+  const int sinkOwn = std::stoi(match[2]);
+  const int target = std::stoi(match[1]) - std::max(0, sinkOwn - 10);
+  EXPECT_GE(target, 30) << "behind: tavrin's target and the sink's own";
+  EXPECT_LE(target, 45) << "behind: tavrin's target and the sink's own";
+  return sinkOwn;
 }
 
 class ListeningFaults : public Listening {};
