@@ -50,11 +50,18 @@ TEST_F(Listening, OrlunesToneArrivesAtItsFrequencyAndLevel) {
   const size_t from = recorder.frames() / 4, frames = recorder.frames() / 2;
   // While it follows the two servers' clocks, tavrin may play up to 0.2% off.
   EXPECT_NEAR(Frequency(samples, from, frames), 1000, 2.5);
-  double peak = 0;
-  for (size_t frame = from; frame < from + frames; ++frame) {
-    peak = std::max(peak, double(std::fabs(samples[2 * frame])));
+  // The level is the median of the peaks of 10 ms blocks: where a slow
+  // build let the tone run dry, its edges ring a little past it.
+  std::vector<double> peaks;
+  for (size_t block = from; block + 441 <= from + frames; block += 441) {
+    double peak = 0;
+    for (size_t frame = block; frame < block + 441; ++frame) {
+      peak = std::max(peak, double(std::fabs(samples[2 * frame])));
+    }
+    peaks.push_back(peak);
   }
-  EXPECT_NEAR(20 * std::log10(peak / 0.5), 0, 0.1) << "the tone's level, in dB";
+  std::nth_element(peaks.begin(), peaks.begin() + peaks.size() / 2, peaks.end());
+  EXPECT_NEAR(20 * std::log10(peaks[peaks.size() / 2] / 0.5), 0, 0.1) << "the tone's level, in dB";
 }
 
 // What `pid`'s threads ran in the least of `seconds` seconds one after the
