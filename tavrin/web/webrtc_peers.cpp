@@ -408,20 +408,21 @@ void WebRtcPeers::Engine::Answering(std::shared_ptr<Peer> peer, GstSDPMessage* o
   gst_webrtc_session_description_free(remote);
 }
 
-// The browser's reports of what it receives (RTCP): when they stop, as
-// when the browser vanished without a word, or it says it leaves, its peer
-// is let go.
+// The browser's reports of what it receives (RTCP): when it says it leaves
+// (a BYE), its peer is let go. One of its sources that falls silent is no
+// sign of leaving: Chromium's page opened some seconds before the first
+// sender reports from a source that falls silent once the sound comes, and
+// times out 5 to 7 s later. A browser that vanished without a word is let
+// go once nothing of it is heard (Check).
 void WebRtcPeers::Engine::WatchTheBrowser(const std::shared_ptr<Peer>& peer) {
   GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(peer->webrtc), "rtpbin");
   if (rtpbin == nullptr) return;
-  const auto onGone = [](GstElement*, guint, guint, gpointer data) {
+  const auto onBye = [](GstElement*, guint, guint, gpointer data) {
     static_cast<PeerCall*>(data)->Later(
         [](WebRtcPeers::Engine& engine, const auto& peer) { engine.End(peer->id); });
   };
-  for (const char* signal : {"on-timeout", "on-bye-ssrc"}) {
-    g_signal_connect_data(rtpbin, signal, G_CALLBACK(+onGone), new PeerCall{this, peer},
-                          FreePeerCall, GConnectFlags(0));
-  }
+  g_signal_connect_data(rtpbin, "on-bye-ssrc", G_CALLBACK(+onBye), new PeerCall{this, peer},
+                        FreePeerCall, GConnectFlags(0));
   gst_object_unref(rtpbin);
 }
 

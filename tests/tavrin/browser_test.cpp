@@ -509,6 +509,29 @@ TEST_F(WebPageOnTheLan, ABrowserThatVanishesIsLetGoAndTheOtherPlaysOn) {
   EXPECT_EQ(longGaps, 0u) << "the other browser played on:" << gaps;
 }
 
+// The page opened some seconds before anyone sends, as a listener opens it
+// and then starts orlune on the PC: the sender is heard from its second
+// second to its last, each click, with no gap of 100 ms or more.
+TEST_F(WebPageOnTheLan, APageOpenedBeforeTheSenderPlaysItWhole) {
+  auto tavrin = StartTavrin();
+  OpenedIn(Engine::kChromium)(*tavrin);
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  MonitorRecorder recorder(listening_.folder());
+  MarkerSender sender(port_, PlanOf(20));
+  ASSERT_TRUE(sender.Finish());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  recorder.Stop();
+
+  const auto heard = MarkersFrom(PlayedClicks(recorder, sender), sender, 2);
+  std::string gaps;
+  for (const auto& [start, end] : ToneGapsBetween(recorder, heard, 100)) {
+    gaps += " at " + std::to_string(recorder.PlayedAt(start) - sender.startedAt()) + " s, " +
+            std::to_string(std::lround(static_cast<double>(end - start) / 44.1)) + " ms;";
+  }
+  EXPECT_GE(heard.size(), 18u * 10 * 9 / 10) << "clicks heard from 2 s on" << tavrin->output().err;
+  EXPECT_EQ(gaps, "") << tavrin->output().err << browsers_.front()->Log();
+}
+
 // Sets the volume of the sender from `address` on the page to `volume`, as
 // its slider moved does.
 bool SetVolume(HeadlessBrowser& browser, const std::string& address, const std::string& volume) {
