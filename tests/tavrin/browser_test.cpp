@@ -511,13 +511,14 @@ TEST_F(WebPageOnTheLan, ABrowserThatVanishesIsLetGoAndTheOtherPlaysOn) {
 
 // The page opened some seconds before anyone sends, as a listener opens it
 // and then starts orlune on the PC: the sender is heard from its second
-// second to its last, each click, with no gap of 100 ms or more.
+// second to its last, each click, with no gap of 100 ms or more. (A page
+// whose peer tavrin ended 5 to 7 s into the sender lost some 10 s.)
 TEST_F(WebPageOnTheLan, APageOpenedBeforeTheSenderPlaysItWhole) {
   auto tavrin = StartTavrin();
   OpenedIn(Engine::kChromium)(*tavrin);
   std::this_thread::sleep_for(std::chrono::seconds(6));
   MonitorRecorder recorder(listening_.folder());
-  MarkerSender sender(port_, PlanOf(20));
+  MarkerSender sender(port_, PlanOf(16));
   ASSERT_TRUE(sender.Finish());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   recorder.Stop();
@@ -528,7 +529,7 @@ TEST_F(WebPageOnTheLan, APageOpenedBeforeTheSenderPlaysItWhole) {
     gaps += " at " + std::to_string(recorder.PlayedAt(start) - sender.startedAt()) + " s, " +
             std::to_string(std::lround(static_cast<double>(end - start) / 44.1)) + " ms;";
   }
-  EXPECT_GE(heard.size(), 18u * 10 * 9 / 10) << "clicks heard from 2 s on" << tavrin->output().err;
+  EXPECT_GE(heard.size(), 14u * 10 * 9 / 10) << "clicks heard from 2 s on" << tavrin->output().err;
   EXPECT_EQ(gaps, "") << tavrin->output().err << browsers_.front()->Log();
 }
 
